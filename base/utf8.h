@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace base {
+
+// Whether s is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool ValidUtf8(std::string_view s);
+
+// The longest prefix of s of at most max_bytes bytes that does not split a UTF-8 character.
+// Bytes that are not part of a well-formed character count as one-byte characters.
+std::string_view CutUtf8(std::string_view s, size_t max_bytes);
+
+// Decodes the character at the start of s into *rune and returns its length in bytes; an
+// ill-formed or truncated sequence yields U+FFFD with length 1 (length 0 for empty s).
+size_t DecodeRune(std::string_view s, char32_t* rune);
+
+}  // namespace base
