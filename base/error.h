@@ -26,7 +26,7 @@ class ErrorBase {
   // Every wrapped cause; by default the single one of Unwrap().
   virtual std::vector<Error> Causes() const;
   // A kind may declare itself equal to a target beyond identity (Go's Is method).
-  virtual bool Is(const ErrorBase& target) const { return false; }
+  virtual bool Is(const ErrorBase& /*target*/) const { return false; }
   // Whether the failure is a time-out (Go's Timeout() method).
   virtual bool Timeout() const { return false; }
 };

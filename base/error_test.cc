@@ -87,7 +87,9 @@ TEST(Duration, Parse) {
   for (const auto& c : cases) {
     Duration got;
     EXPECT_EQ(ParseDuration(c.text, &got), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(got, c.want) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << c.text;
+    }
   }
 }
 
