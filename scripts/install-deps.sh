@@ -15,7 +15,7 @@ PACKAGES=(
   libpugixml-dev
   libcli11-dev
   libre2-dev
-  libabsl-dev
+  libabsl-dev tzdata
   libsodium-dev minisign
   libxxhash-dev
   uuid-dev
