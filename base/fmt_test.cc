@@ -81,7 +81,7 @@ class SprintfLikeGo : public ::testing::Test {
   const double kNaN = std::numeric_limits<double>::quiet_NaN();
   const double kNegZero = -0.0;
   const Error boom = New("boom");
-  const Error nil_err;
+  const Error nil_err{};
   const Person alice{"a", 1};
   const Person bob{"b", 2};
   const Team team{alice, {bob}, {{"x", 1}, {"a", 2}}, 0.5};
