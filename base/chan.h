@@ -110,22 +110,24 @@ class Chan {
   // null, ctx.Err(), or SendOnClosedChannel() (also when the channel closes while waiting).
   Error Send(const Context& ctx, T v) const {
     State& s = *s_;
-    SendWaiter w;
-    std::optional<internal::ContextWaker> waker;  // outlives the lock: see ContextWaker
+    // Made only when the send must wait; both outlive the lock (see ContextWaker).
+    std::optional<SendWaiter> w;
+    std::optional<internal::ContextWaker> waker;
     MutexLock l(&s.mu);
     if (s.closed) return SendOnClosedChannel();
     if (s.TryPutLocked(v)) return nullptr;
     if (ctx.IsDone()) return ctx.Err();
-    w.value = &v;
-    s.sendq.push_back(&w);
+    w.emplace();
+    w->value = &v;
+    s.sendq.push_back(&*w);
     s.PokeLocked();
-    waker.emplace(ctx, &s.mu, &w.cv);
-    while (!w.done && !ctx.IsDone()) w.cv.Wait(&s.mu);
-    if (!w.done) {
-      s.sendq.remove(&w);
+    waker.emplace(ctx, &s.mu, &w->cv);
+    while (!w->done && !ctx.IsDone()) w->cv.Wait(&s.mu);
+    if (!w->done) {
+      s.sendq.remove(&*w);
       return ctx.Err();
     }
-    return w.closed ? SendOnClosedChannel() : nullptr;
+    return w->closed ? SendOnClosedChannel() : nullptr;
   }
 
   // Sends v only when that needs no wait; false when the channel is full or closed.
@@ -139,7 +141,7 @@ class Chan {
   RecvResult<T> Recv(const Context& ctx) const {
     State& s = *s_;
     RecvResult<T> out;
-    RecvWaiter w;
+    std::optional<RecvWaiter> w;  // as in Send
     std::optional<internal::ContextWaker> waker;
     MutexLock l(&s.mu);
     if (s.TryTakeLocked(out.value)) return out;
@@ -151,12 +153,13 @@ class Chan {
       out.err = ctx.Err();
       return out;
     }
-    w.slot = &out.value;
-    s.recvq.push_back(&w);
-    waker.emplace(ctx, &s.mu, &w.cv);
-    while (!w.done && !ctx.IsDone()) w.cv.Wait(&s.mu);
-    if (!w.done) {
-      s.recvq.remove(&w);
+    w.emplace();
+    w->slot = &out.value;
+    s.recvq.push_back(&*w);
+    waker.emplace(ctx, &s.mu, &w->cv);
+    while (!w->done && !ctx.IsDone()) w->cv.Wait(&s.mu);
+    if (!w->done) {
+      s.recvq.remove(&*w);
       out.err = ctx.Err();
     } else if (!out.value) {
       out.closed = true;
