@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -172,8 +173,9 @@ void WaitGroup::Wait() {
 }
 
 Error WaitGroup::Wait(const Context& ctx) {
-  internal::ContextWaker waker(ctx, &mu_, &cv_);  // destroyed after the lock below
+  std::optional<internal::ContextWaker> waker;  // made only to wait; destroyed unlocked
   MutexLock l(&mu_);
+  if (count_ > 0) waker.emplace(ctx, &mu_, &cv_);
   while (count_ > 0 && !ctx.IsDone()) cv_.Wait(&mu_);
   return count_ == 0 ? nullptr : ctx.Err();
 }
