@@ -342,11 +342,18 @@ void AppendFloat(std::string& out, double v, char format, int prec, int bit_size
       return;
     case 'f':
       if (prec >= 0) {
-        // Fixed notation straight from the exact conversion.
-        std::string buf(330 + static_cast<size_t>(prec), '\0');
-        const auto r =
-            std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, prec);
-        out.append(buf.data(), r.ptr);
+        // Fixed notation straight from the exact conversion; the integer part of a double
+        // takes at most 309 digits.
+        const size_t need = 320 + static_cast<size_t>(prec);
+        char small[400];
+        std::string big;
+        char* buf = small;
+        if (need > sizeof small) {
+          big.resize(need);
+          buf = big.data();
+        }
+        const auto r = std::to_chars(buf, buf + need, v, std::chars_format::fixed, prec);
+        out.append(buf, r.ptr);
         return;
       }
       break;

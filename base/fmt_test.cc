@@ -385,6 +385,33 @@ TEST_F(SprintfLikeGo, Times) {
   });
 }
 
+TEST_F(SprintfLikeGo, Corners) {
+  ExpectRows({
+      {"%v|%v|%v|%.3v|%x|%v",
+       Sprintf("%v|%v|%v|%.3v|%x|%v", 1e6f, 3.4e38f, 1.1f, 1.23456f, 1.0f,
+               std::numeric_limits<float>::denorm_min()),
+       "1e+06|3.4e+38|1.1|1.23|0x1p+00|1e-45"},
+      {"%.20g|%.17g|%.0e|%#.0e|%#.3x|%08.3f|%-08.3f|",
+       Sprintf("%.20g|%.17g|%.0e|%#.0e|%#.3x|%08.3f|%-08.3f|", 0.1, 0.1, 15.0, 15.0, 1.0, -3.5,
+               3.5),
+       "0.10000000000000000555|0.10000000000000001|2e+01|2.e+01|0x1.000p+00|-003.500|3.500   |"},
+      {"%#x|%#o|%#b|%+x|% x|%U|%#U|%#U",
+       Sprintf("%#x|%#o|%#b|%+x|% x|%U|%#U|%#U", -255, -8, -5, 255, 255, -1, 0x10FFFF, 0x7F),
+       "-0xff|-010|-0b101|+ff| ff|U+FFFFFFFFFFFFFFFF|U+10FFFF|U+007F"},
+      {"%05s|%.0s|%5.0s|%-5c|%05c|%+q|%x",
+       Sprintf("%05s|%.0s|%5.0s|%-5c|%05c|%+q|%x", "héllo", "abc", "abc", 0x65E5, 0x41, "\xffé",
+               "héllo"),
+       "héllo||     |日    |0000A|\"\\xff\\u00e9\"|68c3a96c6c6f"},
+      {"%#v|%#v|%#v|%#v|%#v",
+       Sprintf("%#v|%#v|%#v|%#v|%#v", true, "q\"s", std::vector<base::Error>{nil_err}, int64_t{-9},
+               uint64_t{0}),
+       "true|\"q\\\"s\"|[]error{error(nil)}|-9|0x0"},
+      {"%6.2v|%-7t|%07.2f|%+.3e|%x",
+       Sprintf("%6.2v|%-7t|%07.2f|%+.3e|%x", "hello", true, -1.005, kNegZero, -1.0),
+       "    he|true   |-001.00|-0.000e+00|-0x1p+00"},
+  });
+}
+
 struct CodeError : ErrorBase {
   explicit CodeError(int c) : code(c) {}
   std::string Message() const override { return "code " + std::to_string(code); }
@@ -452,6 +479,16 @@ TEST(Sprintf, ErrorsAndTheirDynamicTypes) {
   EXPECT_EQ(Sprintf("%v", static_cast<const CodeError*>(nullptr)), "<nil>");
 }
 
+struct Color {
+  std::string_view String() const { return "red"; }
+};
+
+TEST(Sprintf, StringMethodsReturningViews) {
+  EXPECT_EQ(Sprintf("%v|%q|%5s|%T", Color{}, Color{}, Color{}, Color{}),
+            "red|\"red\"|  red|base.Color");
+  EXPECT_EQ(Sprintf("%v", std::vector<Color>(2)), "[red red]");
+}
+
 TEST(Sprintf, PointersAndOwners) {
   const int x = 5;
   const std::string addr = Sprintf("%p", &x);
@@ -486,6 +523,9 @@ TEST(Sprintf, TextsWithNulBytesAndAppendf) {
   std::string line = "level=info ";
   Appendf(&line, "msg=%q n=%d", "hi", 2);
   EXPECT_EQ(line, "level=info msg=\"hi\" n=2");
+  const char unterminated[3] = {'a', 'b', 'c'};
+  const char buffer[8] = "ab";
+  EXPECT_EQ(Sprintf("%s|%s", unterminated, buffer), "abc|ab");
   EXPECT_EQ(Sprintf("no verbs"), "no verbs");
   EXPECT_EQ(Sprintf("100%%"), "100%");
 }

@@ -175,12 +175,12 @@ concept StringLike = std::is_convertible_v<const T&, std::string_view>;
 
 template <class T>
 concept HasString = requires(const T& x) {
-  { x.String() } -> std::convertible_to<std::string>;
+  requires std::constructible_from<std::string, decltype(x.String())>;
 };
 
 template <class T>
 concept HasMessage = requires(const T& x) {
-  { x.Message() } -> std::convertible_to<std::string>;
+  requires std::constructible_from<std::string, decltype(x.Message())>;
 };
 
 void FmtFields() = delete;  // Hides every name but the ADL one below.
@@ -366,9 +366,9 @@ template <class T>
 std::string MethodText(const Arg& a) {
   const T& x = *static_cast<const T*>(a.obj);
   if constexpr (HasMessage<T>) {
-    return x.Message();
+    return std::string(x.Message());
   } else {
-    return x.String();
+    return std::string(x.String());
   }
 }
 
@@ -508,9 +508,9 @@ std::string PointerText(const Arg& a) {
   const T* ptr = static_cast<const T*>(a.obj);
   if (ptr == nullptr) return "<nil>";
   if constexpr (HasMessage<T>) {
-    return ptr->Message();
+    return std::string(ptr->Message());
   } else {
-    return ptr->String();
+    return std::string(ptr->String());
   }
 }
 
@@ -614,6 +614,11 @@ Arg MakeArg(const T& v) {
       a.s = s.data();
       a.n = s.size();
     }
+  } else if constexpr (std::is_array_v<U> && StringLike<U>) {
+    // A char buffer ends at its first NUL or at its end, whichever comes first.
+    a.kind = Kind::kString;
+    a.s = v;
+    a.n = static_cast<size_t>(std::find(v, v + std::extent_v<U>, '\0') - v);
   } else if constexpr (StringLike<U>) {
     const std::string_view s(v);
     a.kind = Kind::kString;
