@@ -353,8 +353,8 @@ inline constexpr Ops kScalarOps = {&StaticTypeName<T>};
 void ErrorTypeName(std::string& out, const Arg* a);
 std::string ErrorText(const Arg& a);
 void PrintTextValue(Printer& p, const Arg& a, char32_t verb, int depth);
-inline constexpr Ops kErrorOps = {&ErrorTypeName, &ErrorText, true, &PrintTextValue,
-                                  [](const Arg& a) { return static_cast<const Error*>(a.obj); }};
+inline const Error* ErrorOfArg(const Arg& a) { return static_cast<const Error*>(a.obj); }
+inline constexpr Ops kErrorOps = {&ErrorTypeName, &ErrorText, true, &PrintTextValue, &ErrorOfArg};
 
 std::string DurationText(const Arg& a);
 inline constexpr Ops kDurationOps = {&StaticTypeName<Duration>, &DurationText};
