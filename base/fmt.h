@@ -17,7 +17,7 @@
 //                               not text: %c prints a character, %q a character literal
 //   float, double               %v is Go's shortest form: 1e+06, 100000, 0.1, +Inf, NaN, -0
 //                               (float prints the shortest form of the float)
-//   std::string, string_view,   text
+//   std::string, string_view,   text (a char array ends at its first NUL)
 //   const char* (null: <nil>)
 //   base::Error                 Message(); the null error is nil: %v "<nil>", %s "%!s(<nil>)"
 //   base::Duration, chrono      %v "1.5s"; %d the nanoseconds
@@ -40,14 +40,18 @@
 //   struct Offer {
 //     uint8_t major, minor;
 //     auto FmtFields() const { return base::Fields("Major", major, "Minor", minor); }
-//     static constexpr std::string_view kFmtTypeName = "vask.Offer";  // optional
+//     static constexpr std::string_view kFmtTypeName = "proto.Offer";  // optional
 //   };
 //   // or: auto FmtFields(const Offer& o) { return base::Fields("Major", o.major, ...); }
 //
-// %T prints Go-like names: int, int64, uint8, float64, bool, string, error, []int,
-// [4]uint8, map[string]int, *T, time.Duration, and for records and other classes
-// kFmtTypeName when declared, else the C++ name as "<last namespace>.<class>". The dynamic
-// type of a non-null Error prints as "*<namespace>.<class>".
+// Field values may be anything printable, records included. Lvalue fields are referenced,
+// temporaries copied into the returned list.
+//
+// %T prints Go-like names: int (C++ int), uint (unsigned), int64 (long, long long), uint8,
+// float64, bool, string, error, []int, [4]uint8, map[string]int, *T, time.Duration, and for
+// records and other classes kFmtTypeName when declared, else the C++ name as
+// "<last namespace>.<class>". The dynamic type of a non-null Error prints as
+// "*<namespace>.<class>".
 
 #include <string>
 #include <string_view>
@@ -57,7 +61,8 @@
 
 namespace base {
 
-// Formats args by format, as Go's fmt.Sprintf. %w prints an error's text.
+// Formats args by format, as Go's fmt.Sprintf. %w prints an error's text (Go's Sprintf would
+// report it as a bad verb).
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
   std::string out;
