@@ -1,0 +1,165 @@
+#include "pkg/helpers/console_writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <vector>
+
+#include "base/fmt.h"
+#include "base/fmt_strconv.h"
+#include "pkg/helpers/log_json.h"
+
+namespace agent::helpers {
+namespace {
+
+constexpr std::string_view kGrey = "\x1b[90m";
+constexpr std::string_view kCyan = "\x1b[36m";
+constexpr std::string_view kBoldRed = "\x1b[1;31m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+bool ColorFromEnvironment() {
+  const char* no_color = std::getenv("NO_COLOR");
+  return no_color == nullptr || *no_color == '\0';
+}
+
+// Blanks, quotes and control characters make a text value quoted.
+bool NeedsQuote(std::string_view s) {
+  for (const char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == ' ' || c == '"' || c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void UpperFrom(std::string* out, size_t start) {
+  for (size_t i = start; i < out->size(); ++i) {
+    char& c = (*out)[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+}
+
+// The value as shown: upper-cased (unless it is the error's), then quoted when it needs it.
+// Upper-casing first keeps the escapes of the quoted form valid ("\t", "\x7f").
+void AppendValue(std::string* out, const Fields::Field& f, bool upper) {
+  if (f.kind == ValueKind::kString && NeedsQuote(f.value)) {
+    if (!upper) {
+      base::AppendQuote(*out, f.value, /*ascii_only=*/false);
+      return;
+    }
+    thread_local std::string text;
+    text.assign(f.value);
+    UpperFrom(&text, 0);
+    base::AppendQuote(*out, text, /*ascii_only=*/false);
+    return;
+  }
+  const size_t start = out->size();
+  out->append(f.value);
+  if (upper) UpperFrom(out, start);
+}
+
+void WriteAll(int fd, std::string_view data, base::Error* err) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = base::Errorf("write to standard error: %s", std::strerror(errno));
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+ConsoleWriter::ConsoleWriter(ConsoleOptions options)
+    : out_(options.out),
+      color_(options.color.has_value() ? *options.color : ColorFromEnvironment()),
+      zone_(options.zone) {}
+
+void ConsoleWriter::Format(const Record& record, std::string* out) const {
+  const size_t start = out->size();
+  const auto separate = [&] {
+    if (out->size() > start) out->push_back(' ');
+  };
+
+  if (color_) out->append(kGrey);
+  AppendRecordTime(out, record.time, zone_);
+  if (color_) out->append(kReset);
+
+  separate();
+  out->append("| ");
+  const std::string_view level = LevelName(record.level);
+  const size_t level_start = out->size();
+  out->append(level);
+  UpperFrom(out, level_start);
+  if (level.size() < 6) out->append(6 - level.size(), ' ');
+  out->push_back('|');
+
+  if (!record.message.empty()) {
+    separate();
+    out->append(record.message);
+  }
+
+  const Fields& fields = record.fields;
+  if (fields.empty()) return;
+  // Field order: "error" first, then by name; a name given twice shows its last value.
+  thread_local std::vector<size_t> order;
+  order.clear();
+  for (size_t i = 0; i < fields.size(); ++i) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return fields[a].name < fields[b].name; });
+  size_t kept = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && fields[order[i]].name == fields[order[i + 1]].name) continue;
+    order[kept++] = order[i];
+  }
+  order.resize(kept);
+  const auto error_it =
+      std::find_if(order.begin(), order.end(), [&](size_t i) { return fields[i].name == "error"; });
+  if (error_it != order.end()) std::rotate(order.begin(), error_it, error_it + 1);
+
+  for (const size_t i : order) {
+    const Fields::Field f = fields[i];
+    separate();
+    if (f.name == "error") {
+      if (color_) out->append(kCyan);
+      out->append("error=");
+      if (color_) out->append(kReset).append(kBoldRed);
+      AppendValue(out, f, /*upper=*/false);
+      if (color_) out->append(kReset);
+    } else {
+      out->append(f.name);
+      out->push_back(':');
+      AppendValue(out, f, /*upper=*/true);
+    }
+  }
+}
+
+base::Error ConsoleWriter::Write(const Record& record) {
+  thread_local std::string line;
+  line.clear();
+  Format(record, &line);
+  line.push_back('\n');
+  base::Error err;
+  base::MutexLock l(&mu_);
+  if (out_ == nullptr) {
+    WriteAll(STDERR_FILENO, line, &err);
+  } else {
+    out_->write(line.data(), static_cast<std::streamsize>(line.size()));
+    if (!*out_) err = base::New("console stream failed");
+  }
+  return err;
+}
+
+void ConsoleWriter::Flush() {
+  base::MutexLock l(&mu_);
+  if (out_ != nullptr) out_->flush();
+}
+
+std::shared_ptr<Writer> newConsoleWriter() { return std::make_shared<ConsoleWriter>(); }
+
+}  // namespace agent::helpers
