@@ -42,22 +42,45 @@ void UpperFrom(std::string* out, size_t start) {
   }
 }
 
-// The value as shown: upper-cased (unless it is the error's), then quoted when it needs it.
-// Upper-casing first keeps the escapes of the quoted form valid ("\t", "\x7f").
+// Go's quoted form of printable ASCII: only quotes and backslashes are escaped.
+bool PrintableAscii(std::string_view s) {
+  for (const char c : s) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+void AppendQuotedAscii(std::string* out, std::string_view s) {
+  out->push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '"' && s[i] != '\\') continue;
+    out->append(s.substr(run, i - run));
+    out->push_back('\\');
+    out->push_back(s[i]);
+    run = i + 1;
+  }
+  out->append(s.substr(run));
+  out->push_back('"');
+}
+
+// The value as shown: quoted when it needs it, upper-cased unless it is the error's. Outside
+// printable ASCII the text is upper-cased before quoting, so the escapes stay valid ("\t").
 void AppendValue(std::string* out, const Fields::Field& f, bool upper) {
-  if (f.kind == ValueKind::kString && NeedsQuote(f.value)) {
-    if (!upper) {
-      base::AppendQuote(*out, f.value, /*ascii_only=*/false);
-      return;
-    }
+  const size_t start = out->size();
+  if (f.kind != ValueKind::kString || !NeedsQuote(f.value)) {
+    out->append(f.value);
+  } else if (PrintableAscii(f.value)) {
+    AppendQuotedAscii(out, f.value);  // no escape holds a letter
+  } else if (upper) {
     thread_local std::string text;
     text.assign(f.value);
     UpperFrom(&text, 0);
     base::AppendQuote(*out, text, /*ascii_only=*/false);
     return;
+  } else {
+    base::AppendQuote(*out, f.value, /*ascii_only=*/false);
   }
-  const size_t start = out->size();
-  out->append(f.value);
   if (upper) UpperFrom(out, start);
 }
 
@@ -110,8 +133,13 @@ void ConsoleWriter::Format(const Record& record, std::string* out) const {
   thread_local std::vector<size_t> order;
   order.clear();
   for (size_t i = 0; i < fields.size(); ++i) order.push_back(i);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return fields[a].name < fields[b].name; });
+  // Records hold a handful of fields: a stable insertion sort, without a temporary buffer.
+  for (size_t i = 1; i < order.size(); ++i) {
+    const size_t moving = order[i];
+    size_t j = i;
+    for (; j > 0 && fields[moving].name < fields[order[j - 1]].name; --j) order[j] = order[j - 1];
+    order[j] = moving;
+  }
   size_t kept = 0;
   for (size_t i = 0; i < order.size(); ++i) {
     if (i + 1 < order.size() && fields[order[i]].name == fields[order[i + 1]].name) continue;
