@@ -1,0 +1,240 @@
+#include "pkg/app/app.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <iostream>
+#include <tuple>
+#include <utility>
+
+#include "base/fmt.h"
+#include "base/path.h"
+#include "base/time.h"
+#include "pkg/app/connect_message.h"
+#include "pkg/app/process.h"
+#include "pkg/helpers/logger_context.h"
+#include "pkg/manifest/manifest.h"
+#include "pkg/proto/message_id.h"
+#include "pkg/proto/text_form.h"
+
+namespace agent::app {
+
+App::App(base::Context ctx, std::shared_ptr<config::ServicesConfig> servicesConfig)
+    : Config(std::make_shared<config::Config>()),
+      Out(&std::cout),
+      ctx_(std::move(ctx)),
+      servicesConfig_(std::move(servicesConfig)),
+      version_(manifest::BuildVersion()) {}
+
+void App::SetIncoming(IncomingQueue incoming) { incoming_ = std::move(incoming); }
+
+void App::SetAgentStatusHandler(std::shared_ptr<events::AgentEventHandler> handler) {
+  agentStatusHandler_ = std::move(handler);
+}
+
+void App::AddInstanceAlertHandler(std::shared_ptr<events::InstanceEventHandler> handler) {
+  instanceAlertHandlers_.push_back(std::move(handler));
+}
+
+void App::AddExecutionService(const std::string& instanceKey, std::shared_ptr<QueryExecutor> svc) {
+  executionServices_.insert_or_assign(instanceKey, std::move(svc));
+}
+
+void App::SetStartedByServiceCommand(bool byService) { startedByServiceCommand_ = byService; }
+
+void App::SetUpdater(UpdateFunc update) { update_ = std::move(update); }
+
+std::function<void(const base::Context&)> App::ConnectedCallback() {
+  // Weak: the link, which holds the callback, is itself one of this App's components.
+  return [weak = weak_from_this()](const base::Context& connection) {
+    if (std::shared_ptr<App> app = weak.lock()) app->onConnected(connection);
+  };
+}
+
+base::Error App::Start() {
+  if (base::Error err = StartComponents(ctx_)) {
+    return base::Errorf("unable to start components: %w", err);
+  }
+  done_.Add(1);
+  base::Go("message loop", [self = shared_from_this()] {
+    self->runIncomingMessageProcessingLoop(self->ctx_);
+    self->done_.Done();
+  });
+  const helpers::Logger& log = helpers::LoggerFrom(ctx_);
+  log.Info().Msgf("Successfully started %s", Name());
+  log.Info().Msgf("Version: %s", manifest::BuildVersion());
+  log.Info().Msgf("Revision: %s", manifest::GitRevision());
+  return nullptr;
+}
+
+void App::runIncomingMessageProcessingLoop(const base::Context& ctx) {
+  for (;;) {
+    base::RecvResult<IncomingMessage> msg = incoming_.Recv(ctx);
+    if (msg.closed) ctx.Wait();  // nothing more can come; the loop still ends with ctx
+    if (!msg) {
+      helpers::LoggerFrom(ctx).Info().Msg("exiting message pump");
+      return;
+    }
+    processMessage(ctx, *msg);
+  }
+}
+
+void App::processMessage(const base::Context& ctx, const IncomingMessage& msg) {
+  if (msg == nullptr) return;
+  switch (msg->message_case()) {
+    case ServerMessage::kQuorelExecution:
+      base::Go("quorel request", [self = shared_from_this(), ctx, msg] {
+        self->handleQuorelExecutionMessage(ctx, *msg, msg->quorel_execution());
+      });
+      return;
+    case ServerMessage::kConfiguration: {
+      uint64_t ticket;
+      {
+        base::MutexLock l(&configMu_);
+        ticket = configTickets_++;
+      }
+      base::Go("configuration", [self = shared_from_this(), ctx, msg, ticket] {
+        base::MutexLock l(&self->configMu_);
+        while (self->configApplied_ != ticket) self->configTurn_.Wait(&self->configMu_);
+        // Applying takes only the settings' own locks and never waits, so the turn is held
+        // across it.
+        struct NextTurn {
+          App* app;
+          ~NextTurn() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+            ++app->configApplied_;
+            app->configTurn_.SignalAll();
+          }
+        } next{self.get()};
+        self->handleConfigMessage(ctx, msg->configuration());
+      });
+      return;
+    }
+    case ServerMessage::kCompatibilityStatus:
+      base::Go("compatibility", [self = shared_from_this(), ctx, msg] {
+        self->handleCompatibilityStatusMessage(ctx, msg->compatibility_status());
+      });
+      return;
+    case ServerMessage::kDisconnect:
+      base::Go("disconnect",
+               [self = shared_from_this(), ctx] { self->handleDisconnectMessage(ctx); });
+      return;
+    case ServerMessage::kUpdateRequest: {
+      if (!update_) return;  // no self-update in this build
+      // Read when the message is dispatched.
+      std::string version = manifest::BuildVersion();
+      std::string revision = manifest::GitRevision();
+      base::Go("update", [self = shared_from_this(), ctx, msg, version = std::move(version),
+                          revision = std::move(revision)] {
+        self->update_(ctx, msg->update_request(), self->agentStatusHandler_, GracefulShutdown(),
+                      version, revision, self->startedByServiceCommand_);
+      });
+      return;
+    }
+    case ServerMessage::kPongMessage: {
+      const google::protobuf::Timestamp& at = msg->pong_message().sent_at();
+      const base::Time sentAt =
+          base::Time(std::chrono::seconds(at.seconds()) + std::chrono::nanoseconds(at.nanos()));
+      helpers::LoggerFrom(ctx).Debug().Msgf("received pong: sent at: `%v`", sentAt);
+      return;
+    }
+    case ServerMessage::MESSAGE_NOT_SET:
+      return;
+  }
+}
+
+void App::handleQuorelExecutionMessage(const base::Context& ctx, const ServerMessage& msg,
+                                       const QuorelExecutionMessage& request) {
+  auto it = executionServices_.find(request.instance());
+  if (it != executionServices_.end()) {
+    it->second->Execute(ctx, msg.id(), request, Outgoing);
+    return;
+  }
+  AgentMessage reply = proto::NewAgentMessage();
+  reply.set_reply_for(msg.id());
+  reply.mutable_quorel_error()->set_message(
+      base::Sprintf("unknown instance id: %s", request.instance()));
+  // Waits for room; the end of the application releases the wait and drops the reply.
+  std::ignore = Outgoing.Send(ctx, std::make_shared<const AgentMessage>(std::move(reply)));
+}
+
+void App::handleConfigMessage(const base::Context& ctx, const ConfigurationMessage& cfg) {
+  if (cfg.has_ping()) {
+    servicesConfig_->Ping.SetInterval(base::Duration::FromMillis(cfg.ping().intervalmillis()));
+  }
+  if (cfg.has_instancestatus()) {
+    servicesConfig_->InstanceReporter.SetInterval(
+        base::Duration::FromMillis(cfg.instancestatus().intervalmillis()));
+  }
+  if (!cfg.has_metrics()) return;
+  const MetricsConfiguration& metrics = cfg.metrics();
+  std::vector<config::MetricSpec> specs;
+  specs.reserve(metrics.specs_size());
+  for (const ::MetricSpec& s : metrics.specs()) {
+    specs.push_back(config::MetricSpec{
+        .IncludePatterns = {s.patterns().begin(), s.patterns().end()},
+        .Aggregation = s.aggregation(),
+        .ReportInterval = base::Duration::FromMillis(s.reportintervalmillis()),
+        .MustReportInterval = base::Duration::FromMillis(s.mustreportintervalmillis()),
+    });
+  }
+  servicesConfig_->Metrics.SetInterval(base::Duration::FromMillis(metrics.collectintervalmillis()));
+  servicesConfig_->Metrics.SetSpecs(ctx, std::move(specs));
+}
+
+void App::handleCompatibilityStatusMessage(const base::Context& ctx,
+                                           const CompatibilityStatusMessage& status) {
+  if (status.is_compatible() || !status.has_server_manifest()) return;
+  helpers::LoggerFrom(ctx).Warn().Msgf("Agent(Version: %s) is incompatible with the Server('%s')",
+                                       version_, proto::TextForm(status.server_manifest()));
+}
+
+void App::handleDisconnectMessage(const base::Context& ctx) {
+  if (base::Error err = StopComponents(ctx)) {
+    helpers::LoggerFrom(ctx).Warn().Err(err).Msg("unable to stop agent");
+  }
+}
+
+void App::onConnected(const base::Context& connection) {
+  const std::string clientID = Config ? Config->Token.ClientID : std::string();
+  auto connect = std::make_shared<const AgentMessage>(buildConnectMessage(clientID));
+  // Waits for room only while this connection lives; the next connection starts over.
+  if (Outgoing.Send(connection, std::move(connect))) return;
+  for (const auto& h : instanceAlertHandlers_) h->RepeatAllAlerts();
+  if (!agentStatusHandler_) return;
+  agentStatusHandler_->RepeatAllAlerts();
+  const config::Config empty;
+  if (base::Error err = agentStatusHandler_->SendConfig(Config ? *Config : empty)) {
+    agentStatusHandler_->SendWarning("FAILED_CONFIG_MARSHAL", "Failed to parse config",
+                                     base::Sprintf("Failed to parse config: %s", err), "");
+  }
+}
+
+void App::waitForCompletion() {
+  done_.Wait();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kStopTimeout);
+  if (base::Error err = StopComponents(ctx)) {
+    helpers::LoggerFrom(ctx_).Warn().Err(err).Msg("unable to stop some components");
+  }
+  cancel();
+}
+
+std::string Name() {
+  char buf[PATH_MAX + 1];
+  const ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n <= 0) {
+    helpers::Log()
+        .Fatal()
+        .Err(base::Errorf("readlink /proc/self/exe: %s", std::strerror(errno)))
+        .Msg("unable to determine executable");
+    return {};  // not reached: a fatal record ends the process
+  }
+  std::string path(buf, static_cast<size_t>(n));
+  // A replaced executable still runs from its old, now unlinked, file.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return base::path::Base(path);
+}
+
+}  // namespace agent::app
