@@ -1,9 +1,27 @@
-#include <cstdio>
+// zarvo-helmix-agent: the program's entry. The commands live beside it (commands.h, root.h).
 
-// The agent's commands are not built yet (see README.md); until they are, the program says so.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/agent/commands.h"
+#include "cmd/agent/root.h"
+#include "pkg/app/app.h"
+#include "pkg/app/process.h"
+#include "pkg/helpers/logger.h"
+
 int main(int argc, char** argv) {
-  std::fprintf(stderr,
-               "zarvo-helmix-agent: the commands console, service, version and ssc are not built "
-               "yet; see README.md\n");
-  return 0;
+  // Before any other thread: blocks the termination signals, makes the logger and the
+  // application context, and starts the signal waiter.
+  if (base::Error err = agent::app::Init()) {
+    std::fprintf(stderr, "unable to set up the process: %s\n", err.Message().c_str());
+    return 1;
+  }
+  const std::vector<std::string> args(argv, argv + argc);
+  base::Result<int> status = agent::cmd::Execute(agent::app::Name(), args,
+                                                 agent::cmd::AgentCommands(), std::cerr, std::cout);
+  if (!status) agent::helpers::Log().Fatal().Err(status.error()).Msg("execution failed");
+  agent::cmd::Shutdown();
+  return *status;
 }

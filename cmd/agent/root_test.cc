@@ -116,7 +116,7 @@ TEST_F(RootTest, CommandsAndTheirArguments) {
 
 TEST_F(RootTest, SscFlags) {
   const Outcome r = Parse({"ssc", "-o", "/tmp", "--name=agent", "-d", "a.local,b.local", "--dns",
-                       "c.local", "--ip=127.0.0.1", "-i", "::1"});
+                           "c.local", "--ip=127.0.0.1", "-i", "::1"});
   ASSERT_TRUE(r.status) << r.err;
   EXPECT_EQ(*r.status, 10);
   EXPECT_EQ(r.ran.ssc.output, "/tmp");
