@@ -108,6 +108,11 @@ class ManagementServer::Service final : public AgentService::CallbackService {
       grpc::CallbackServerContext* ctx) override {
     return new Stream(owner_, ctx);
   }
+  grpc::ServerBidiReactor<RegisterMessage, AgentInitConfigMessage>* Register(
+      grpc::CallbackServerContext* ctx) override {
+    if (owner_->options_.register_peer) return owner_->options_.register_peer->NewStream(ctx);
+    return AgentService::CallbackService::Register(ctx);
+  }
 
  private:
   ManagementServer* const owner_;
@@ -135,6 +140,10 @@ base::Error ManagementServer::Listen(int port) {
   if (server_) return nullptr;
   grpc::SslServerCredentialsOptions ssl;
   ssl.pem_key_cert_pairs.push_back({pki_.server_key_pem, pki_.server_cert_pem});
+  if (!options_.client_ca_pem.empty()) {
+    ssl.pem_root_certs = options_.client_ca_pem;
+    ssl.client_certificate_request = GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY;
+  }
   auto service = std::make_unique<Service>(this);
   grpc::ServerBuilder builder;
   int selected = 0;

@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "pkg/proto/agent.grpc.pb.h"
 #include "test/peers/pki.h"
+#include "test/peers/register_peer.h"
 
 namespace agent::test::peers {
 
@@ -39,6 +40,11 @@ struct ServerOptions {
   bool keep_messages = true;
   // The port to listen on; 0 picks a free one.
   int port = 0;
+  // When set, clients are asked for a certificate, and one that is given must verify against
+  // these PEM certificates; a client without one is still served.
+  std::string client_ca_pem = {};
+  // Serves the Register stream; none: Register is unimplemented.
+  std::shared_ptr<RegisterPeer> register_peer = nullptr;
 };
 
 // One message as the server received it.
