@@ -1,0 +1,360 @@
+// The agent program as its users meet it: command line, exit statuses, the service actions,
+// and the console and service runs against the fake management server.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/duration.h"
+#include "pkg/manifest/manifest.h"
+#include "test/e2e/agent_process.h"
+#include "test/peers/management_server.h"
+#include "test/peers/pki.h"
+#include "test/peers/token_server.h"
+
+namespace agent::test::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Env = std::map<std::string, std::string>;
+
+constexpr base::Duration kLong = base::Duration::FromSeconds(20);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool WaitForFile(const fs::path& path, base::Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout.Chrono();
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/agent_e2e.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The environment every run gets: the configuration folder and a home of its own.
+  Env BaseEnv() const {
+    return {{"CONFIG_AGENT_CONFIG_PATH", dir_.string()}, {"HOME", dir_.string()}};
+  }
+
+  base::Result<std::unique_ptr<AgentProcess>> Run(const std::vector<std::string>& args,
+                                                  Env env = {}) {
+    Env all = BaseEnv();
+    for (auto& [k, v] : env) all[k] = v;
+    return AgentProcess::Start(args, all);
+  }
+
+  // A program for the console command to start: it records the signal that ends it.
+  std::string ChildScript() {
+    const fs::path script = dir_ / "child.sh";
+    std::ofstream(script) << "trap 'echo TERM > \"" << (dir_ / "child-got").string()
+                          << "\"; exit 0' TERM\n"
+                          << "echo up > \"" << (dir_ / "child-up").string() << "\"\n"
+                          << "while :; do sleep 1 & wait $!; done\n";
+    return script.string();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(AgentTest, VersionPrintsNameVersionAndRevisionOnStandardError) {
+  auto agent = Run({"version"});
+  ASSERT_TRUE(agent) << agent.error().Message();
+  EXPECT_EQ((*agent)->Wait(kLong), 0);
+  EXPECT_EQ((*agent)->Stderr(), "zarvo-helmix-agent " + manifest::BuildVersion() + " " +
+                                    manifest::GitRevision() + "\n");
+  EXPECT_EQ((*agent)->Stdout(), "");
+}
+
+TEST_F(AgentTest, NoCommandPrintsTheHelp) {
+  auto agent = Run({});
+  ASSERT_TRUE(agent);
+  EXPECT_EQ((*agent)->Wait(kLong), 0);
+  EXPECT_THAT((*agent)->Stderr(), HasSubstr("Agent is a thin application layer"));
+  EXPECT_THAT((*agent)->Stderr(), HasSubstr("console"));
+}
+
+TEST_F(AgentTest, LogLevelFromTheEnvironment) {
+  for (const std::string level : {"debug", "INFO", "Warn", ""}) {
+    auto agent = Run({"version"}, {{"CONFIG_LOG_LEVEL", level}});
+    ASSERT_TRUE(agent);
+    EXPECT_EQ((*agent)->Wait(kLong), 0) << level << ": " << (*agent)->Stderr();
+  }
+  auto agent = Run({"version"}, {{"CONFIG_LOG_LEVEL", "verbose"}});
+  ASSERT_TRUE(agent);
+  EXPECT_EQ((*agent)->Wait(kLong), 1);
+  const std::string err = (*agent)->Stderr();
+  EXPECT_THAT(err, HasSubstr("Error: unknown log level 'verbose': should be one of "
+                             "debug,info,warn,error\n"));
+  EXPECT_THAT(err, HasSubstr("FATAL | execution failed"));
+  EXPECT_THAT(err, Not(HasSubstr("zarvo-helmix-agent 0")));  // the command did not run
+}
+
+// install and uninstall against a unit folder of the test's and a fake systemctl that
+// records its calls.
+TEST_F(AgentTest, ServiceActionsUseTheUnitFolderAndSystemctl) {
+  const fs::path units = dir_ / "units";
+  fs::create_directory(units);
+  const fs::path calls = dir_ / "calls";
+  const fs::path systemctl = dir_ / "systemctl";
+  std::ofstream(systemctl) << "#!/bin/sh\necho \"$*\" >> '" << calls.string() << "'\n";
+  fs::permissions(systemctl, fs::perms::owner_all);
+  const Env env = {{"ZARVO_HELMIX_AGENT_UNIT_DIR", units.string()},
+                   {"ZARVO_HELMIX_AGENT_SYSTEMCTL", systemctl.string()}};
+  auto take_calls = [&] {
+    std::string c = Read(calls);
+    fs::remove(calls);
+    return c;
+  };
+  const fs::path unit = units / "zarvo-helmix-agent.service";
+
+  auto agent = Run({"service", "install"}, env);
+  ASSERT_TRUE(agent);
+  EXPECT_EQ((*agent)->Wait(kLong), 0) << (*agent)->Stderr();
+  EXPECT_EQ(take_calls(), "daemon-reload\nenable zarvo-helmix-agent.service\n");
+  const std::string text = Read(unit);
+  EXPECT_THAT(text, HasSubstr("\nExecStart=" + AgentBinary() + " service\n"));
+  EXPECT_THAT(text, HasSubstr("\nRestart=on-failure\n"));
+
+  // A second install fails with a fatal record naming the action.
+  agent = Run({"service", "-s", "install"}, env);
+  ASSERT_TRUE(agent);
+  EXPECT_EQ((*agent)->Wait(kLong), 1);
+  EXPECT_THAT((*agent)->Stderr(), HasSubstr("FATAL | unable to invoke install service"));
+  EXPECT_THAT((*agent)->Stderr(), HasSubstr("Failed to install Zarvo Helmix Agent: unit file"));
+  EXPECT_EQ(take_calls(), "");
+
+  // Only the first word is the action.
+  agent = Run({"service", "restart", "stop"}, env);
+  ASSERT_TRUE(agent);
+  EXPECT_EQ((*agent)->Wait(kLong), 0);
+  EXPECT_EQ(take_calls(), "restart zarvo-helmix-agent.service\n");
+
+  agent = Run({"service", "reload"}, env);
+  ASSERT_TRUE(agent);
+  EXPECT_EQ((*agent)->Wait(kLong), 1);
+  EXPECT_THAT((*agent)->Stderr(), HasSubstr("Unknown action reload"));
+
+  agent = Run({"service", "uninstall"}, env);
+  ASSERT_TRUE(agent);
+  EXPECT_EQ((*agent)->Wait(kLong), 0);
+  EXPECT_EQ(take_calls(), "disable zarvo-helmix-agent.service\ndaemon-reload\n");
+  EXPECT_FALSE(fs::exists(unit));
+}
+
+// A console run whose configuration is unusable ends with a non-zero status, and still asks
+// the child program to end.
+TEST_F(AgentTest, ConsoleFailuresEndWithNonZeroStatus) {
+  auto agent = Run({"console", "--", "/bin/sh", ChildScript()});
+  ASSERT_TRUE(agent);
+  EXPECT_EQ((*agent)->Wait(kLong), 1);
+  const std::string err = (*agent)->Stderr();
+  EXPECT_THAT(err, HasSubstr("======== Zarvo Helmix Agent " + manifest::BuildVersion()));
+  EXPECT_THAT(err, HasSubstr("unable to initialise application"));
+  EXPECT_THAT(err, HasSubstr("invalid configuration: empty server address"));
+  // The child may not have installed its trap before the signal came; when it had, it ended
+  // through it.
+  if (fs::exists(dir_ / "child-up") && fs::exists(dir_ / "child-got")) {
+    EXPECT_EQ(Read(dir_ / "child-got"), "TERM\n");
+  }
+
+  agent = Run({"console", "/nonexistent/program"});
+  ASSERT_TRUE(agent);
+  EXPECT_EQ((*agent)->Wait(kLong), 1);
+  EXPECT_THAT((*agent)->Stderr(), HasSubstr("FATAL | unable to launch application"));
+}
+
+TEST_F(AgentTest, SscWritesTheFilesOrFails) {
+  auto agent = Run({"ssc", "-o", dir_.string(), "-n", "agent-1", "--ip", "127.0.0.1"});
+  ASSERT_TRUE(agent);
+  EXPECT_EQ((*agent)->Wait(kLong), 0) << (*agent)->Stderr();
+  EXPECT_THAT(Read(dir_ / "agent-1.cert.pem"), HasSubstr("BEGIN CERTIFICATE"));
+  EXPECT_THAT(Read(dir_ / "agent-1.key.pem"), HasSubstr("BEGIN PRIVATE KEY"));
+
+  agent = Run({"ssc", "-o", (dir_ / "missing" / "x").string(), "-n", "a"});
+  ASSERT_TRUE(agent);
+  EXPECT_EQ((*agent)->Wait(kLong), 1);
+  EXPECT_THAT((*agent)->Stderr(), HasSubstr("unable to stat output"));
+}
+
+// ---- against the fake management server ----
+
+class AgentServerTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    auto pki = peers::MakeTestPki();
+    ASSERT_TRUE(pki) << pki.error().Message();
+    auto server = peers::ManagementServer::Start(*pki, {.token = "t0k"});
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+    auto tokens = peers::TokenServer::Start(*pki);
+    ASSERT_TRUE(tokens) << tokens.error().Message();
+    tokens_ = std::move(*tokens);
+    tokens_->SetToken("t0k");
+    std::ofstream(dir_ / "ca.pem") << pki->ca_cert_pem;
+    // The file holds the addresses and TLS; the environment adds the token settings.
+    std::ofstream(dir_ / "ykt-agent-config.yaml")
+        << "agentName: e2e\n"
+        << "server:\n  grpcAddress: " << server_->address() << "\n"
+        << "  httpAddress: https://127.0.0.1:1\n"
+        << "tls:\n  trustedCerts: " << (dir_ / "ca.pem").string() << "\n";
+    env_ = {{"CONFIG_TOKEN_URL", tokens_->url()},
+            {"CONFIG_TOKEN_CLIENT_ID", "agent-1"},
+            {"CONFIG_TOKEN_CLIENT_SECRET", "s3cret"}};
+  }
+
+  // Messages of one kind received so far.
+  std::vector<AgentMessage> Received(AgentMessage::MessageCase kind) {
+    std::vector<AgentMessage> out;
+    for (const peers::ReceivedMessage& m : server_->Messages()) {
+      if (m.message.message_case() == kind) out.push_back(m.message);
+    }
+    return out;
+  }
+  // Waits until n messages of `kind` have arrived.
+  bool WaitFor(AgentMessage::MessageCase kind, size_t n, base::Duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout.Chrono();
+    for (;;) {
+      if (Received(kind).size() >= n) return true;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds(0)) return false;
+      server_->WaitForMessages(server_->MessageCount() + 1, base::Duration(left));
+    }
+  }
+
+  std::unique_ptr<peers::ManagementServer> server_;
+  std::unique_ptr<peers::TokenServer> tokens_;
+  Env env_;
+};
+
+TEST_F(AgentServerTest, ConsoleConnectsPingsTakesSettingsAndEndsOnSigterm) {
+  auto agent = Run({"console", "/bin/sh", ChildScript()}, env_);
+  ASSERT_TRUE(agent) << agent.error().Message();
+
+  ASSERT_TRUE(WaitFor(AgentMessage::kConnect, 1, kLong)) << (*agent)->Stderr();
+  const AgentMessage connect = Received(AgentMessage::kConnect).front();
+  EXPECT_EQ(connect.connect().agent_id(), "agent-1");
+  EXPECT_EQ(connect.connect().agent_manifest().version(), manifest::BuildVersion());
+  ASSERT_TRUE(WaitFor(AgentMessage::kPing, 1, kLong));  // one at once on start
+
+  // The default interval is a minute; the server's configuration shortens it.
+  ServerMessage settings;
+  settings.set_id("cfg-1");
+  settings.mutable_configuration()->mutable_ping()->set_intervalmillis(100);
+  ASSERT_TRUE(server_->Send(settings));
+  EXPECT_TRUE(WaitFor(AgentMessage::kPing, 4, kLong));
+
+  ASSERT_TRUE(WaitForFile(dir_ / "child-up", kLong));
+  const auto signalled = std::chrono::steady_clock::now();
+  (*agent)->Signal(SIGTERM);
+  EXPECT_EQ((*agent)->Wait(kLong), 0) << (*agent)->Stderr();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  if (!kSanitized) {
+    EXPECT_LT(took, std::chrono::seconds(1));
+  }
+  EXPECT_EQ(Read(dir_ / "child-got"), "TERM\n");
+  const std::string err = (*agent)->Stderr();
+  EXPECT_THAT(err, HasSubstr("Successfully started zarvo-helmix-agent"));
+  EXPECT_THAT(err, HasSubstr("exiting message pump"));
+  EXPECT_THAT(err, HasSubstr("sending SIGTERM to child process"));
+  EXPECT_TRUE(server_->WaitForNoStream(kLong));
+}
+
+TEST_F(AgentServerTest, DisconnectStopsTheComponentsButNotTheProcess) {
+  auto agent = Run({"console"}, env_);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(WaitFor(AgentMessage::kConnect, 1, kLong)) << (*agent)->Stderr();
+
+  ServerMessage disconnect;
+  disconnect.set_id("bye");
+  disconnect.mutable_disconnect();
+  ASSERT_TRUE(server_->Send(disconnect));
+  EXPECT_TRUE(server_->WaitForNoStream(kLong));
+  // Stopped, not ended: no new stream and no exit until a signal comes.
+  EXPECT_EQ((*agent)->Wait(base::Duration::FromMillis(500)), std::nullopt);
+  EXPECT_EQ(server_->StreamsAccepted(), 1);
+
+  (*agent)->Signal(SIGINT);
+  EXPECT_EQ((*agent)->Wait(kLong), 0) << (*agent)->Stderr();
+}
+
+// A datagram socket standing in for the service manager's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{.tv_sec = 20, .tv_usec = 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~NotifySocket() { close(fd_); }
+  std::string Next() {
+    char buf[256];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(AgentServerTest, ServiceWithoutActionRunsUntilSigterm) {
+  NotifySocket manager(dir_ / "notify");
+  Env env = env_;
+  env["NOTIFY_SOCKET"] = (dir_ / "notify").string();
+  auto agent = Run({"service"}, env);
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(manager.Next(), "READY=1");
+  ASSERT_TRUE(WaitFor(AgentMessage::kConnect, 1, kLong)) << (*agent)->Stderr();
+  (*agent)->Signal(SIGTERM);
+  EXPECT_EQ(manager.Next(), "STOPPING=1");
+  EXPECT_EQ((*agent)->Wait(kLong), 0) << (*agent)->Stderr();
+  EXPECT_THAT((*agent)->Stderr(), HasSubstr("======== Zarvo Helmix Agent"));
+  EXPECT_TRUE(server_->WaitForNoStream(kLong));
+}
+
+}  // namespace
+}  // namespace agent::test::e2e
