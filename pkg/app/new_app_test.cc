@@ -1,0 +1,129 @@
+#include "pkg/app/new_app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pkg/helpers/logger.h"
+#include "pkg/helpers/memory_writer.h"
+
+namespace agent::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+// A configuration folder of the test's, named by CONFIG_AGENT_CONFIG_PATH, and the records
+// of the process logger.
+class NewAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/new_app_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("CONFIG_AGENT_CONFIG_PATH", dir_.c_str(), 1);
+    previous_ = helpers::SetProcessWriter(records_);
+    helpers::SetMinLevel(helpers::Level::kDebug);
+  }
+  void TearDown() override {
+    helpers::SetMinLevel(helpers::Level::kInfo);
+    helpers::SetProcessWriter(previous_);
+    unsetenv("CONFIG_AGENT_CONFIG_PATH");
+    fs::remove_all(dir_);
+  }
+
+  void WriteConfig(const std::string& extra) {
+    std::ofstream(dir_ / "ykt-agent-config.yaml")
+        << "server:\n  grpcAddress: 127.0.0.1:1\n"
+        << "token:\n  URL: https://127.0.0.1:2/token\n  clientID: agent-1\n"
+        << "  clientSecret: s3cret\n"
+        << extra;
+  }
+
+  // The components in the order they were added, by name.
+  std::vector<std::string> Added() {
+    std::vector<std::string> names;
+    for (const helpers::KeptRecord& r : records_->WithMessage("component added")) {
+      names.push_back(r.Field("name").value_or("?"));
+    }
+    return names;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<helpers::MemoryWriter> records_ = std::make_shared<helpers::MemoryWriter>();
+  std::shared_ptr<helpers::Writer> previous_;
+};
+
+// The link comes first and the ping service last; an instance adds its alert handler only,
+// since its monitoring, execution, metrics and query-log components are not in this build.
+TEST_F(NewAppTest, ComponentsInStartOrder) {
+  for (const std::string instances :
+       {"", "instances:\n  - name: a\n    vaskURI: vask://127.0.0.1:7687\n"}) {
+    records_->Clear();
+    WriteConfig(instances);
+    auto a = NewApp();
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_THAT(Added(), ElementsAre("communications", "ping"));
+    EXPECT_EQ((*a)->ComponentCount(), 2u);
+    // The stored configuration is the validated one.
+    EXPECT_EQ((*a)->Config->Server.Address, "127.0.0.1:1");
+    EXPECT_EQ((*a)->Outgoing.Cap(), 200u);
+  }
+}
+
+TEST_F(NewAppTest, OptionsApplyBeforeLoading) {
+  WriteConfig("outgoingBufferSize: 5\n");
+  auto initial = std::make_shared<config::Config>();
+  initial->AgentName = "registered";
+  initial->Token.ClientID = "from-registration";  // the file's value replaces it
+  for (bool service_first : {false, true}) {
+    std::vector<Options> options = {WithInitConfig(initial), AsService()};
+    if (service_first) std::swap(options[0], options[1]);
+    auto a = NewApp(options);
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ((*a)->Config->AgentName, "registered");
+    EXPECT_EQ((*a)->Config->Token.ClientID, "agent-1");
+    EXPECT_EQ((*a)->Outgoing.Cap(), 5u);
+  }
+  // An empty initial configuration is the same as none.
+  auto a = NewApp({WithInitConfig(nullptr)});
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)->Config->AgentName, "");
+}
+
+TEST_F(NewAppTest, Failures) {
+  const fs::path no_certs = dir_ / "empty.pem";
+  std::ofstream(no_certs) << "not a certificate\n";
+  struct Case {
+    std::string config;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"server:\n  grpcAddress: 127.0.0.1:1\n", "invalid configuration: empty token client id"},
+      {"tls:\n  trustedCerts: " + (dir_ / "missing.pem").string() + "\n",
+       "invalid configuration: file '" + (dir_ / "missing.pem").string() + "' does not exist"},
+      {"tls:\n  trustedCerts: " + no_certs.string() + "\n",
+       "unable to construct communications service: error processing option: credentials: "
+       "failed to append certificates from file '" +
+           no_certs.string() + "'"},
+  };
+  for (const Case& c : cases) {
+    if (c.config.rfind("server:", 0) == 0) {
+      std::ofstream(dir_ / "ykt-agent-config.yaml") << c.config;
+    } else {
+      WriteConfig(c.config);
+    }
+    auto a = NewApp();
+    ASSERT_FALSE(a) << c.config;
+    EXPECT_EQ(a.error().Message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace agent::app
