@@ -1,0 +1,276 @@
+#include "pkg/services/comm/service.h"
+
+#include <grpc/compression.h>
+#include <grpc/grpc.h>
+#include <grpcpp/grpcpp.h>
+
+#include <utility>
+
+#include "base/fmt.h"
+#include "base/task.h"
+#include "pkg/helpers/logger.h"
+#include "pkg/proto/text_form.h"
+#include "pkg/proto/utf8_check.h"
+#include "pkg/services/comm/connect_call.h"
+#include "pkg/services/comm/roots.h"
+#include "pkg/services/comm/status_error.h"
+#include "pkg/storage/file_io.h"
+#include "pkg/token/call_credentials.h"
+#include "pkg/token/token.h"
+
+namespace agent::services::comm {
+namespace {
+
+const helpers::Logger& Log() { return helpers::Log(); }
+
+// The link's back-off table: 5 s, then 10 s, 20 s, 40 s shortened by up to a fifth, then 60 s.
+backoff::Provider DefaultBackOff() {
+  return backoff::StrategyProviderOf(
+      backoff::Exponential(base::Duration::FromSeconds(5), base::Duration::FromSeconds(60), 0.2));
+}
+
+std::shared_ptr<grpc::Channel> NewChannel(const std::string& address, const token::TLSConfig& tls,
+                                          std::shared_ptr<grpc::CallCredentials> call_creds) {
+  grpc::ChannelArguments args;
+  args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+  args.SetMaxReceiveMessageSize(kMaxReceiveMessageSize);
+  // Each connection dials anew instead of sharing a transport with another channel.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = tls.RootCAs;
+  auto creds = grpc::CompositeChannelCredentials(grpc::SslCredentials(ssl), call_creds);
+  if (!creds) return nullptr;
+  return grpc::CreateCustomChannel(address, creds, args);
+}
+
+}  // namespace
+
+Option WithOutgoingBufferSize(int64_t size) {
+  return [size](Settings& s) -> base::Error {
+    s.outgoingSize = size;
+    return nullptr;
+  };
+}
+
+Option WithServerCertificate(const std::string& path) {
+  return [path](Settings& s) -> base::Error {
+    base::Result<std::string> pem = storage::ReadFile(path);
+    if (!pem) return pem.error();
+    std::string roots = CertificatesOf(*pem);
+    if (roots.empty()) {
+      return base::Errorf("credentials: failed to append certificates from file '%s'", path);
+    }
+    s.tlsConfig = std::make_shared<const token::TLSConfig>(token::TLSConfig{std::move(roots)});
+    return nullptr;
+  };
+}
+
+Option WithConnectTimeout(base::Duration timeout) {
+  return [timeout](Settings& s) -> base::Error {
+    s.connectTimeout = timeout;
+    return nullptr;
+  };
+}
+
+Option WithBackOff(backoff::Provider provider) {
+  return [provider = std::move(provider)](Settings& s) -> base::Error {
+    s.backOff = provider;
+    return nullptr;
+  };
+}
+
+base::Result<std::shared_ptr<Service>> New(const config::Config& config,
+                                           std::vector<Option> options) {
+  Settings settings;
+  for (const Option& option : options) {
+    if (base::Error err = option(settings)) {
+      return base::Errorf("error processing option: %w", err);
+    }
+  }
+  if (settings.outgoingSize <= 0) settings.outgoingSize = kDefaultOutgoingSize;
+  if (settings.connectTimeout <= base::Duration()) settings.connectTimeout = kDefaultConnectTimeout;
+  if (!settings.tlsConfig) {
+    settings.tlsConfig = std::make_shared<const token::TLSConfig>(token::TLSConfig{SystemRoots()});
+  }
+  if (!settings.backOff) settings.backOff = DefaultBackOff();
+  return std::shared_ptr<Service>(new Service(config, std::move(settings)));
+}
+
+Service::GrpcHold::GrpcHold() { grpc_init(); }
+Service::GrpcHold::~GrpcHold() { grpc_shutdown(); }
+
+Service::Service(const config::Config& config, Settings settings)
+    : connectTimeout_(settings.connectTimeout),
+      config_(config),
+      tlsConfig_(std::move(settings.tlsConfig)),
+      incoming_(0),
+      outgoingSize_(settings.outgoingSize),
+      outgoing_(static_cast<size_t>(settings.outgoingSize)) {
+  // The poller is stopped before the service goes (see the destructor), so `this` outlives
+  // every poll.
+  poller_ =
+      exec::NewPoller("communications", [this](const base::Context& ctx) { return poll(ctx); },
+                      {exec::WithPollerConstantDelay(base::Duration()),
+                       exec::WithPollerBackOffStrategy(*settings.backOff)});
+}
+
+Service::~Service() { poller_->Stop(base::Background()); }
+
+void Service::SetCallbackOnConnected(ConnectedCallback callback) {
+  base::MutexLock l(&mu_);
+  connectedCallback_ = std::move(callback);
+}
+
+base::Error Service::Start(const base::Context& ctx) {
+  poller_->Start(ctx);
+  return nullptr;
+}
+
+base::Error Service::Stop(const base::Context& ctx) {
+  // The poller ends the context of the poll in progress, which cancels the current stream, so
+  // the stop never waits on the server.
+  poller_->Stop(ctx);
+  return nullptr;
+}
+
+base::Error Service::poll(const base::Context& ctx) {
+  auto [stream_ctx, cancel_stream] = base::WithCancel(ctx);
+  const std::string& address = config_.Server.Address;
+
+  // Fresh credentials per connection: every connection starts with a token request. The
+  // request is bounded by the opening's time-out, as is the rest of the opening.
+  auto [open_ctx, cancel_open] = base::WithTimeout(stream_ctx, connectTimeout_);
+  auto creds = token::New(config_.Token.URL, config_.Token.ClientID,
+                          config_.Token.ClientSecret.Reveal(), tlsConfig_);
+  std::shared_ptr<grpc::Channel> channel =
+      NewChannel(address, *tlsConfig_, token::NewCallCredentials(creds, open_ctx));
+  if (!channel) {
+    cancel_open();
+    cancel_stream();
+    return base::Errorf("unable to open grpc connection to YKT server: %s",
+                        "the channel credentials could not be made");
+  }
+  Log().Info().Str("address", address).Msg("initialised grpc connection to YKT server");
+
+  base::Result<std::unique_ptr<ConnectCall>> opened =
+      ConnectCall::Open(channel, stream_ctx, open_ctx);
+  cancel_open();
+  if (!opened) {
+    cancel_stream();
+    // A failed token request is the reason the call could not start; keep it as the cause.
+    base::Error cause = creds->LastError();
+    if (!cause || base::Is(opened.error(), base::Canceled())) cause = opened.error();
+    return base::Errorf("unable to initiate connection to YKT server: %w", cause);
+  }
+  ConnectCall& call = **opened;
+  Log().Info().Str("address", address).Msg("connected to YKT server");
+
+  base::WaitGroup tasks;
+  base::Error receive_err;
+  base::Error send_err;
+  tasks.Add(2);
+  base::Go("link-receiver", [&, cancel = cancel_stream, ctx = stream_ctx] {
+    receive_err = receiverLoop(ctx, call);
+    cancel();
+    tasks.Done();
+  });
+  base::Go("link-sender", [&, cancel = cancel_stream, ctx = stream_ctx] {
+    send_err = senderLoop(ctx, call);
+    cancel();
+    tasks.Done();
+  });
+
+  ConnectedCallback callback;
+  {
+    base::MutexLock l(&mu_);
+    callback = connectedCallback_;
+  }
+  if (callback) callback(stream_ctx);
+
+  tasks.Wait();
+  cancel_stream();
+  base::Error err = receive_err ? receive_err : send_err;
+  if (err) {
+    Log().Warn().Str("address", address).Err(err).Msg("YKT server connection failure");
+  }
+  return err;
+}
+
+base::Error Service::receiverLoop(const base::Context& ctx, ConnectCall& call) {
+  for (;;) {
+    auto msg = std::make_shared<ServerMessage>();
+    if (!call.Read(msg.get())) {
+      if (ctx.IsDone()) {
+        Log().Info().Msg("exiting receiver loop");
+        return ctx.Err();
+      }
+      const grpc::Status status = call.Finish();
+      if (status.ok() || status.error_code() == grpc::StatusCode::CANCELLED ||
+          status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+        Log().Debug().Msg("exiting receiver loop");
+        return nullptr;
+      }
+      base::Error err = base::MakeError<StatusError>(status);
+      Log().Warn().Err(err).Msg("unable to receive message");
+      return base::Errorf("unable to receive message: %w", err);
+    }
+    const std::string id = msg->id();
+    if (base::Error err = incoming_.Send(ctx, std::move(msg))) {
+      Log().Info().Msg("exiting receiver loop");
+      return err;
+    }
+    Log().Debug().Str("id", id).Msg("message handed over for processing");
+  }
+}
+
+base::Error Service::senderLoop(const base::Context& ctx, ConnectCall& call) {
+  if (const size_t waiting = outgoing_.Len(); waiting > kSlowEmptyingThreshold) {
+    Log().Warn().Msgf("outgoing buffer has %d elements, emptying slowly", waiting);
+    emptyingBuffer_ = true;
+  }
+  base::Error result;
+  bool write_failed = false;
+  for (;;) {
+    if (emptyingBuffer_ && outgoing_.Len() < kSlowEmptyingDone) {
+      Log().Info().Msg("outgoing buffer emptied, returning to normal operation");
+      emptyingBuffer_ = false;
+    }
+    // Once the stream is over no message is taken from the queue: it waits for the next one.
+    base::RecvResult<OutgoingMessage> next;
+    if (!ctx.IsDone()) next = outgoing_.Recv(ctx);
+    if (!next) {
+      Log().Info().Msg("exiting sender loop");
+      break;
+    }
+    const AgentMessage& msg = **next;
+    // The server refuses a whole stream over one text that is not UTF-8: drop the message.
+    if (base::Error err = proto::CheckUtf8(msg)) {
+      Log().Error().Str("id", msg.id()).Err(err).Msg("dropping message that is not valid UTF-8");
+      continue;
+    }
+    if (helpers::Event ev = Log().Trace(); ev.Enabled()) {
+      ev.Str("body", proto::TextForm(msg)).Msg("sending message to YKT server");
+    }
+    if (!call.Write(msg)) {
+      // The stream broke; the receiver reports why. This message is lost, the queued ones wait.
+      base::Error err = base::New("the stream is closed");
+      Log().Warn().Err(err).Msg("unable to send message");
+      result = base::Errorf("unable to send message: %w", err);
+      write_failed = true;
+      break;
+    }
+    Log().Trace().Msg("message sent");
+    if (emptyingBuffer_) {
+      // Spaces out a backlog; the end of the stream ends the pause.
+      ctx.WaitFor(kSlowEmptyingPause);
+    }
+  }
+  emptyingBuffer_ = false;
+  // Half-closing a stream that is already over fails by nature; only a live one is worth a word.
+  if (!call.WritesDone() && !write_failed && !ctx.IsDone()) {
+    Log().Warn().Err(base::New("the stream is closed")).Msg("unable to close send channel");
+  }
+  return result;
+}
+
+}  // namespace agent::services::comm
