@@ -6,6 +6,7 @@
 #include "base/fmt.h"
 #include "base/url.h"
 #include "pkg/helpers/logger.h"
+#include "pkg/proto/text_form.h"
 #include "pkg/registration/register_call.h"
 
 namespace agent::registration {
@@ -105,6 +106,7 @@ base::Result<std::optional<config::Config>> SelfRegister(const base::Context& ct
     if (base::Error err = call.Send(msg)) {
       return base::Errorf("unable to send register response: %w", err);
     }
+    Log().Debug().Str("message", proto::TextForm(msg)).Msg("sent register message");
     AgentInitConfigMessage reply;
     if (base::Error err = call.Receive(&reply)) {
       return base::Errorf("unable to receive register response: %w", err);
