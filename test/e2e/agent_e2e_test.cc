@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/task.h"
 #include "pkg/manifest/manifest.h"
 #include "test/e2e/agent_process.h"
 #include "test/peers/management_server.h"
@@ -241,6 +242,13 @@ class AgentServerTest : public AgentTest {
     env_ = {{"CONFIG_TOKEN_URL", tokens_->url()},
             {"CONFIG_TOKEN_CLIENT_ID", "agent-1"},
             {"CONFIG_TOKEN_CLIENT_SECRET", "s3cret"}};
+  }
+
+  void TearDown() override {
+    server_.reset();
+    tokens_.reset();
+    base::JoinAllTasks();  // the peers' tasks
+    AgentTest::TearDown();
   }
 
   // Messages of one kind received so far.
