@@ -23,6 +23,7 @@
 #include "test/e2e/agent_process.h"
 #include "test/peers/management_server.h"
 #include "test/peers/pki.h"
+#include "test/peers/register_peer.h"
 #include "test/peers/token_server.h"
 
 namespace agent::test::e2e {
@@ -324,6 +325,70 @@ TEST_F(AgentServerTest, DisconnectStopsTheComponentsButNotTheProcess) {
 
   (*agent)->Signal(SIGINT);
   EXPECT_EQ((*agent)->Wait(kLong), 0) << (*agent)->Stderr();
+}
+
+// `ssc` makes the client certificate; `console -s` presents it on the Register stream, waits
+// in standby once, saves the token settings it is given and then connects with them.
+TEST_F(AgentTest, SelfRegistrationWithTheSscCertificateThenConnects) {
+  auto ssc = Run({"ssc", "-o", dir_.string(), "-n", "agent-e2e"});
+  ASSERT_TRUE(ssc);
+  ASSERT_EQ((*ssc)->Wait(kLong), 0) << (*ssc)->Stderr();
+
+  auto pki = peers::MakeTestPki();
+  ASSERT_TRUE(pki);
+  auto tokens = peers::TokenServer::Start(*pki);
+  ASSERT_TRUE(tokens);
+  (*tokens)->SetToken("t0k");
+  AgentInitConfigMessage standby;
+  standby.mutable_token()->set_client_id("agent-7");
+  standby.mutable_token()->set_backoff(100);
+  AgentInitConfigMessage authorised;
+  authorised.mutable_token()->set_client_id("agent-7");
+  authorised.mutable_token()->set_url((*tokens)->url());
+  authorised.mutable_token()->set_client_secret("s3cret");
+  authorised.set_isauthorized(true);
+  auto reg = std::make_shared<peers::RegisterPeer>(
+      std::vector<std::optional<AgentInitConfigMessage>>{standby, authorised});
+  auto server = peers::ManagementServer::Start(
+      *pki,
+      {.token = "t0k", .client_ca_pem = Read(dir_ / "agent-e2e.cert.pem"), .register_peer = reg});
+  ASSERT_TRUE(server);
+  std::ofstream(dir_ / "ca.pem") << pki->ca_cert_pem;
+  const fs::path config = dir_ / "ykt-agent-config.yaml";
+  std::ofstream(config) << "server:\n  grpcAddress: " << (*server)->address() << "\n"
+                        << "  httpAddress: https://127.0.0.1:1\n"
+                        << "tls:\n  trustedCerts: " << (dir_ / "ca.pem").string() << "\n"
+                        << "  clientCert: " << (dir_ / "agent-e2e.cert.pem").string() << "\n"
+                        << "  clientKey: " << (dir_ / "agent-e2e.key.pem").string() << "\n";
+
+  auto agent = Run({"console", "--self-register"});
+  ASSERT_TRUE(agent);
+  // The first ping and the connect message (which goes behind a ping that waited while the
+  // link was down).
+  ASSERT_TRUE((*server)->WaitForMessages(2, kLong)) << (*agent)->Stderr();
+  int connects = 0;
+  for (const peers::ReceivedMessage& m : (*server)->Messages()) {
+    if (m.message.message_case() != AgentMessage::kConnect) continue;
+    ++connects;
+    EXPECT_EQ(m.message.connect().agent_id(), "agent-7");
+  }
+  EXPECT_EQ(connects, 1);
+  const std::vector<peers::ReceivedRegisterMessage> asked = reg->Messages();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].client_cn, "agent-e2e");
+  EXPECT_TRUE(asked[0].message.has_register_input());
+  EXPECT_EQ(asked[1].message.token().client_id(), "agent-7");
+  const std::string saved = Read(config);
+  EXPECT_THAT(saved, HasSubstr("agent-7"));
+  EXPECT_THAT(saved, HasSubstr("s3cret"));
+  EXPECT_EQ(fs::status(config).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  (*agent)->Signal(SIGTERM);
+  EXPECT_EQ((*agent)->Wait(kLong), 0) << (*agent)->Stderr();
+  server->reset();
+  tokens->reset();
+  base::JoinAllTasks();
 }
 
 // A datagram socket standing in for the service manager's notification socket.
