@@ -1,7 +1,7 @@
 #include "pkg/registration/register_call.h"
 
 #include "base/fmt.h"
-#include "pkg/registration/status_error.h"
+#include "pkg/services/comm/status_error.h"
 
 namespace agent::registration {
 
@@ -45,11 +45,11 @@ base::Error RegisterCall::Status() {
   // A call cancelled because its context ended says why the context ended.
   if (status.error_code() == grpc::StatusCode::CANCELLED && ctx_.IsDone()) {
     const base::Error why = ctx_.Err();
-    final_ = NewStatusError(
+    final_ = base::MakeError<services::comm::StatusError>(grpc::Status(
         why.Timeout() ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
-        why.Message());
+        why.Message()));
   } else {
-    final_ = NewStatusError(status.error_code(), status.error_message());
+    final_ = base::MakeError<services::comm::StatusError>(status);
   }
   return final_;
 }

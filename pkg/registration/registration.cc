@@ -4,10 +4,10 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/fmt.h"
-#include "base/url.h"
 #include "pkg/helpers/logger.h"
 #include "pkg/proto/text_form.h"
 #include "pkg/registration/register_call.h"
+#include "pkg/token/http_post.h"
 
 namespace agent::registration {
 namespace {
@@ -34,20 +34,13 @@ bool HasTokenSettings(const config::Config& cfg) {
   return !cfg.Token.URL.empty() && !cfg.Token.ClientID.empty() && !cfg.Token.ClientSecret.empty();
 }
 
-// The client secret is posted to the token URL, so a URL the server hands out must be https.
-base::Error CheckTokenURL(const std::string& url) {
-  base::Result<base::URL> parsed = base::ParseURL(url);
-  if (!parsed) return base::Errorf("invalid token url from the server: %w", parsed.error());
-  if (parsed->scheme != "https" || parsed->host.empty()) {
-    return base::Errorf("refusing token url '%s' from the server: only https is allowed", url);
-  }
-  return nullptr;
-}
-
 // Fills the empty token settings from the server's answer; settings already set are kept.
 base::Error FillTokenSettings(const Token& token, config::Config* cfg) {
   if (cfg->Token.URL.empty() && !token.url().empty()) {
-    if (base::Error err = CheckTokenURL(token.url())) return err;
+    // The client secret is posted to this URL.
+    if (base::Error err = token::CheckHttpsURL(token.url())) {
+      return base::Errorf("refusing token url '%s' from the server: %w", token.url(), err);
+    }
     cfg->Token.URL = token.url();
   }
   if (cfg->Token.ClientID.empty()) cfg->Token.ClientID = token.client_id();

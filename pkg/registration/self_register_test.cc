@@ -11,12 +11,15 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/task.h"
 #include "pkg/mTLS/ssc.h"
 #include "pkg/registration/fixture_test.h"
 #include "pkg/registration/registration.h"
+#include "pkg/services/comm/service.h"
 #include "test/peers/management_server.h"
 #include "test/peers/pki.h"
 #include "test/peers/register_peer.h"
+#include "test/peers/token_server.h"
 
 namespace agent::registration {
 namespace {
@@ -43,6 +46,10 @@ AgentInitConfigMessage Reply(bool authorized, const std::string& client_id,
 
 class SelfRegisterTest : public testing::ConfigDirTest {
  protected:
+  void TearDown() override {
+    base::JoinAllTasks();
+    ConfigDirTest::TearDown();
+  }
   void SetUp() override {
     ConfigDirTest::SetUp();
     base::Result<test::peers::Pki> pki = test::peers::MakeTestPki();
@@ -55,9 +62,11 @@ class SelfRegisterTest : public testing::ConfigDirTest {
   }
 
   // Starts the server; it verifies client certificates against the one ssc made.
-  void StartServer(Replies replies, bool require_client_cert = true) {
+  void StartServer(Replies replies, bool require_client_cert = true,
+                   const std::string& bearer_token = "") {
     peer_ = std::make_shared<test::peers::RegisterPeer>(std::move(replies), require_client_cert);
     test::peers::ServerOptions options;
+    options.token = bearer_token;
     options.client_ca_pem = Read(client_.cert);
     options.register_peer = peer_;
     base::Result<std::unique_ptr<test::peers::ManagementServer>> server =
@@ -80,14 +89,21 @@ class SelfRegisterTest : public testing::ConfigDirTest {
   // Runs SelfRegister on a task of its own, so the test can act while it waits.
   class Run {
    public:
-    Run(const base::Context& ctx, Options options)
-        : thread_([this, ctx, options] { result_.emplace(SelfRegister(ctx, options)); }) {}
+    Run(const base::Context& ctx, base::CancelFunc cancel, Options options)
+        : cancel_(std::move(cancel)),
+          thread_([this, ctx, options] { result_.emplace(SelfRegister(ctx, options)); }) {}
+    // A test that fails early still ends the registration.
+    ~Run() {
+      cancel_();
+      if (thread_.joinable()) thread_.join();
+    }
     Outcome Join() {
       thread_.join();
       return std::move(*result_);
     }
 
    private:
+    base::CancelFunc cancel_;
     std::optional<Outcome> result_;
     std::thread thread_;
   };
@@ -100,8 +116,14 @@ class SelfRegisterTest : public testing::ConfigDirTest {
 };
 
 TEST_F(SelfRegisterTest, StandbyThenAuthorisedSavesTheTokenAndDialsTheGrpcAddress) {
-  StartServer({Reply(false, "cid-1", kTokenURL, std::nullopt, 100),
-               Reply(true, "cid-1", kTokenURL, "s3cret")});
+  base::Result<std::unique_ptr<test::peers::TokenServer>> token_server =
+      test::peers::TokenServer::Start(pki_);
+  ASSERT_TRUE(token_server) << token_server.error().Message();
+  (*token_server)->SetToken("t0k");
+  const std::string token_url = (*token_server)->url();
+  StartServer({Reply(false, "cid-1", token_url, std::nullopt, 100),
+               Reply(true, "cid-1", token_url, "s3cret")},
+              true, "t0k");
   // The operator's server address gives way to the address the agent registered with.
   WriteRegistrationConfig(
       "agentName: agent-1\n"
@@ -115,7 +137,7 @@ TEST_F(SelfRegisterTest, StandbyThenAuthorisedSavesTheTokenAndDialsTheGrpcAddres
   ASSERT_TRUE(cfg) << cfg.error().Message();
   ASSERT_TRUE(cfg->has_value());
   const config::Config& got = **cfg;
-  EXPECT_EQ(got.Token.URL, kTokenURL);
+  EXPECT_EQ(got.Token.URL, token_url);
   EXPECT_EQ(got.Token.ClientID, "cid-1");
   EXPECT_EQ(got.Token.ClientSecret.Reveal(), "s3cret");
   EXPECT_EQ(got.Server.Address, server_->address());
@@ -154,7 +176,7 @@ TEST_F(SelfRegisterTest, StandbyThenAuthorisedSavesTheTokenAndDialsTheGrpcAddres
   // readable by the owner only.
   EXPECT_EQ(Mode(ConfigFile()), 0600);
   const YAML::Node saved = YAML::LoadFile(ConfigFile());
-  EXPECT_EQ(saved["token"]["URL"].as<std::string>(), kTokenURL);
+  EXPECT_EQ(saved["token"]["URL"].as<std::string>(), token_url);
   EXPECT_EQ(saved["token"]["clientID"].as<std::string>(), "cid-1");
   EXPECT_EQ(saved["token"]["clientSecret"].as<std::string>(), "s3cret");
   EXPECT_EQ(saved["custom"].as<std::string>(), "kept");
@@ -168,6 +190,20 @@ TEST_F(SelfRegisterTest, StandbyThenAuthorisedSavesTheTokenAndDialsTheGrpcAddres
   ASSERT_TRUE(again && again->has_value());
   EXPECT_EQ((*again)->Token, got.Token);
   EXPECT_EQ(peer_->Messages().size(), 2u);
+
+  // The same run's link dials the gRPC address with a token fetched with the new settings.
+  base::Result<std::shared_ptr<services::comm::Service>> link =
+      services::comm::New(got, {services::comm::WithServerCertificate(got.TLS.TrustedCerts)});
+  ASSERT_TRUE(link) << link.error().Message();
+  auto [link_ctx, stop_link] = base::WithCancel(base::Background());
+  ASSERT_FALSE((*link)->Start(link_ctx));
+  EXPECT_TRUE(server_->WaitForStreams(1, kWait));
+  EXPECT_EQ(server_->StreamsRefused(), 0);
+  ASSERT_EQ((*token_server)->Requests(), 1);
+  EXPECT_EQ((*token_server)->Received()[0].body,
+            R"({"client_id":"cid-1","client_secret":"s3cret"})");
+  EXPECT_FALSE((*link)->Stop(link_ctx));
+  stop_link();
 }
 
 TEST_F(SelfRegisterTest, EndingTheContextInStandbyGivesNeitherConfigurationNorError) {
@@ -176,7 +212,7 @@ TEST_F(SelfRegisterTest, EndingTheContextInStandbyGivesNeitherConfigurationNorEr
   const std::string before = Read(ConfigFile());
   auto clock = std::make_shared<base::FakeClock>();
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  Run run(ctx, {.clock = clock});
+  Run run(ctx, cancel, {.clock = clock});
   ASSERT_TRUE(clock->WaitForSleepers(1, kWait));
   cancel();
   const Outcome cfg = run.Join();
@@ -194,7 +230,7 @@ TEST_F(SelfRegisterTest, AStandbyIntervalOfZeroOrLessWaitsOneSecond) {
     WriteRegistrationConfig();
     auto clock = std::make_shared<base::FakeClock>();
     auto [ctx, cancel] = base::WithCancel(base::Background());
-    Run run(ctx, {.clock = clock});
+    Run run(ctx, cancel, {.clock = clock});
     ASSERT_TRUE(clock->WaitForSleepers(1, kWait));
     clock->Advance(base::Duration::FromMillis(999));
     EXPECT_EQ(clock->Sleepers(), 1u);  // still waiting
@@ -212,7 +248,7 @@ TEST_F(SelfRegisterTest, EndingTheContextWhileAwaitingAnAnswerIsAReceiveError) {
   StartServer({std::nullopt});  // never answers
   WriteRegistrationConfig();
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  Run run(ctx, {});
+  Run run(ctx, cancel, {});
   // Once the message is sent, the registration waits for the answer.
   ASSERT_TRUE(log_->WaitFor("sent register message", kWait));
   cancel();
@@ -274,7 +310,8 @@ TEST_F(SelfRegisterTest, OnlyEmptyTokenSettingsAreFilledAndOnlyFromAnHttpsURL) {
       {"a token URL in the clear",
        "",
        Reply(true, "cid", "http://auth.example/token", "s"),
-       "refusing token url 'http://auth.example/token' from the server: only https is allowed",
+       "refusing token url 'http://auth.example/token' from the server: unsupported token URL "
+       "scheme \"http\": only https is allowed",
        {}},
   };
   for (const auto& c : cases) {
@@ -287,7 +324,7 @@ TEST_F(SelfRegisterTest, OnlyEmptyTokenSettingsAreFilledAndOnlyFromAnHttpsURL) {
     cancel();
     if (!c.error.empty()) {
       ASSERT_FALSE(cfg);
-      EXPECT_EQ(cfg.error().Message(), c.error);
+      EXPECT_THAT(cfg.error().Message(), ::testing::StartsWith(c.error));
       EXPECT_EQ(Read(ConfigFile()), before);
       continue;
     }

@@ -1,22 +1,10 @@
-#include <string_view>
-
 #include "base/fmt.h"
 #include "pkg/mTLS/key_pair.h"
 #include "pkg/registration/registration.h"
+#include "pkg/services/comm/roots.h"
 #include "pkg/storage/file_io.h"
 
 namespace agent::registration {
-namespace {
-
-// The system's trust store.
-constexpr std::string_view kSystemRootsFile = "/etc/ssl/certs/ca-certificates.crt";
-
-std::string SystemRoots() {
-  base::Result<std::string> pem = storage::ReadFile(std::string(kSystemRootsFile));
-  return pem ? mTLS::CertificatesPEM(*pem) : std::string();
-}
-
-}  // namespace
 
 base::Result<TLSSettings> mTLSConf(const config::Config& cfg) {
   TLSSettings tls;
@@ -28,7 +16,7 @@ base::Result<TLSSettings> mTLSConf(const config::Config& cfg) {
       return base::Errorf("credentials: failed to append certificates from file '%s'", path);
     }
   } else {
-    tls.root_certs = SystemRoots();
+    tls.root_certs = services::comm::SystemRoots();
   }
   if (!cfg.TLS.ClientKey.empty() && !cfg.TLS.ClientCert.empty()) {
     base::Result<mTLS::CertKeyPair> pair =
