@@ -199,10 +199,30 @@ TEST_F(AgentTest, ConsoleFailuresEndWithNonZeroStatus) {
     EXPECT_EQ(Read(dir_ / "child-got"), "TERM\n");
   }
 
+  // Registration needs the server's addresses.
+  agent = Run({"console", "-s"});
+  ASSERT_TRUE(agent);
+  EXPECT_EQ((*agent)->Wait(kLong), 1);
+  EXPECT_THAT((*agent)->Stderr(), HasSubstr("unable to register agent"));
+  EXPECT_THAT((*agent)->Stderr(), HasSubstr("empty server grpc address"));
+
   agent = Run({"console", "/nonexistent/program"});
   ASSERT_TRUE(agent);
   EXPECT_EQ((*agent)->Wait(kLong), 1);
   EXPECT_THAT((*agent)->Stderr(), HasSubstr("FATAL | unable to launch application"));
+}
+
+// The service's start fails when the application cannot be made: the failure is logged at
+// creation and at the start, and the run ends with a fatal record.
+TEST_F(AgentTest, ServiceRunEndsWhenTheApplicationCannotStart) {
+  auto agent = Run({"service"});
+  ASSERT_TRUE(agent);
+  EXPECT_EQ((*agent)->Wait(kLong), 1);
+  const std::string err = (*agent)->Stderr();
+  EXPECT_THAT(err, HasSubstr("FATAL | unable to start agent"));
+  const size_t first = err.find("unable to initialise application");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find("unable to initialise application", first + 1), std::string::npos) << err;
 }
 
 TEST_F(AgentTest, SscWritesTheFilesOrFails) {
@@ -323,6 +343,8 @@ TEST_F(AgentServerTest, DisconnectStopsTheComponentsButNotTheProcess) {
   EXPECT_EQ((*agent)->Wait(base::Duration::FromMillis(500)), std::nullopt);
   EXPECT_EQ(server_->StreamsAccepted(), 1);
 
+  // A second interrupt during the shutdown changes nothing.
+  (*agent)->Signal(SIGINT);
   (*agent)->Signal(SIGINT);
   EXPECT_EQ((*agent)->Wait(kLong), 0) << (*agent)->Stderr();
 }
