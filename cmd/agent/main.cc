@@ -1,5 +1,7 @@
 // zarvo-helmix-agent: the program's entry. The commands live beside it (commands.h, root.h).
 
+#include <grpc/grpc.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -18,10 +20,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unable to set up the process: %s\n", err.Message().c_str());
     return 1;
   }
+  // The process holds the RPC library for its whole life, so that the library's own threads
+  // are ended and joined here at the end rather than racing the process's exit.
+  grpc_init();
   const std::vector<std::string> args(argv, argv + argc);
   base::Result<int> status = agent::cmd::Execute(agent::app::Name(), args,
                                                  agent::cmd::AgentCommands(), std::cerr, std::cout);
   if (!status) agent::helpers::Log().Fatal().Err(status.error()).Msg("execution failed");
   agent::cmd::Shutdown();
+  grpc_shutdown_blocking();
   return *status;
 }

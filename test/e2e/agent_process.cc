@@ -23,7 +23,7 @@ namespace {
 bool Dropped(std::string_view entry) {
   static constexpr std::string_view kDropped[] = {
       "CONFIG",     "ZARVO_CONF",    "ZARVO_HOME", "ZARVO_server.directories.zarvo_home",
-      "ZARVO_dbms", "NOTIFY_SOCKET", "NO_COLOR"};
+      "ZARVO_dbms", "NOTIFY_SOCKET", "NO_COLOR",   "LSAN_OPTIONS"};
   for (std::string_view d : kDropped) {
     if (entry.substr(0, d.size()) == d) return true;
   }
@@ -41,6 +41,7 @@ base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(
     if (!Dropped(*e)) env_list.emplace_back(*e);
   }
   env_list.emplace_back("NO_COLOR=1");
+  env_list.emplace_back("LSAN_OPTIONS=suppressions=" LSAN_SUPPRESSIONS);
   for (const auto& [k, v] : env) env_list.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (std::string& e : env_list) envp.push_back(e.data());
