@@ -4,8 +4,8 @@
 // "string-heavy" records (mostly texts of 20 to 200 bytes) and "long-text" records (as
 // string-heavy, with a note of 1 to 4 KiB), which shows how the per-value cost fades as texts
 // grow. Unpacking walks the message the way
-// a response decoder does, switching on each announced kind; strings are either copied out
-// (String) or read as views into the message (StringView).
+// a response decoder does, switching on each announced kind and reading map keys as texts;
+// strings are either copied out (String) or read as views into the message (StringView).
 
 #include <benchmark/benchmark.h>
 
@@ -100,11 +100,27 @@ struct Sink {
 };
 
 template <bool kCopy>
-void ConsumeItems(Unpacker& u, std::uint64_t n, Sink& s);
-
-// Reads one announced value; scalars are read in place, containers walk their items.
+void ConsumeItems(Unpacker& u, std::uint32_t n, Sink& s);
 template <bool kCopy>
-inline void ConsumeAnnounced(Unpacker& u, Sink& s) {
+void ConsumeEntries(Unpacker& u, std::uint32_t n, Sink& s);
+
+// Reads an announced text.
+template <bool kCopy>
+inline void ConsumeText(Unpacker& u, Sink& s) {
+  if constexpr (kCopy) {
+    std::string t = u.String();
+    benchmark::DoNotOptimize(t.data());
+    s.text_bytes += t.size();
+  } else {
+    s.text_bytes += u.StringView().size();
+  }
+}
+
+// Reads one announced value; scalars are read in place, containers walk their items. Forced
+// inline: with three loops calling it the compiler would otherwise make a call per value, which
+// a decoder's hot dispatch avoids.
+template <bool kCopy>
+[[gnu::always_inline]] inline void ConsumeAnnounced(Unpacker& u, Sink& s) {
   switch (u.Curr) {
     case tuplex::kKindInteger:
       s.ints += u.Int();
@@ -113,19 +129,13 @@ inline void ConsumeAnnounced(Unpacker& u, Sink& s) {
       s.floats += u.Float();
       break;
     case tuplex::kKindString:
-      if constexpr (kCopy) {
-        std::string t = u.String();
-        benchmark::DoNotOptimize(t.data());
-        s.text_bytes += t.size();
-      } else {
-        s.text_bytes += u.StringView().size();
-      }
+      ConsumeText<kCopy>(u, s);
       break;
     case tuplex::kKindList:
       ConsumeItems<kCopy>(u, u.Len(), s);
       break;
     case tuplex::kKindMap:
-      ConsumeItems<kCopy>(u, 2 * std::uint64_t{u.Len()}, s);  // keys and values
+      ConsumeEntries<kCopy>(u, u.Len(), s);
       break;
     case tuplex::kKindStruct: {
       const std::uint32_t n = u.Len();
@@ -142,8 +152,20 @@ inline void ConsumeAnnounced(Unpacker& u, Sink& s) {
 }
 
 template <bool kCopy>
-void ConsumeItems(Unpacker& u, std::uint64_t n, Sink& s) {
-  for (std::uint64_t i = 0; i < n && !u.Err; ++i) {
+void ConsumeItems(Unpacker& u, std::uint32_t n, Sink& s) {
+  for (std::uint32_t i = 0; i < n && !u.Err; ++i) {
+    u.Next();
+    ConsumeAnnounced<kCopy>(u, s);
+  }
+}
+
+// Map keys are texts, so a response decoder reads each key as a text without switching on its
+// kind, then the value by its kind.
+template <bool kCopy>
+void ConsumeEntries(Unpacker& u, std::uint32_t n, Sink& s) {
+  for (std::uint32_t i = 0; i < n && !u.Err; ++i) {
+    u.Next();
+    ConsumeText<kCopy>(u, s);
     u.Next();
     ConsumeAnnounced<kCopy>(u, s);
   }

@@ -21,15 +21,19 @@ inline constexpr int kKindNull = 8;
 inline constexpr int kKindTrue = 9;
 inline constexpr int kKindFalse = 10;
 
-// What one marker byte says about the value it opens.
-struct marker {
+// What one marker byte says about the value it opens. Four bytes, so that announcing a value
+// copies the whole entry with one load and one store.
+struct alignas(4) marker {
   // The kind of value.
-  int typ = kKindUnassigned;
+  std::uint8_t typ = kKindUnassigned;
   // The value of a one-byte integer, or the size held in the low nibble of a short string,
   // list, map or structure marker.
   std::int8_t shortlen = 0;
   // How many bytes of length, count or integer value follow the marker: 0, 1, 2, 4 or 8.
   std::uint8_t numlenbytes = 0;
+  // Always 0. Fills the entry to four bytes without padding, so that the reader can hold it as
+  // one 32-bit word.
+  std::uint8_t unused = 0;
 };
 
 namespace internal_markers {
@@ -67,5 +71,20 @@ constexpr std::array<marker, 256> MakeMarkers() {
 
 // The marker table, indexed by the marker byte. Unassigned bytes hold the zero entry (kind 0).
 inline constexpr std::array<marker, 256> markers = internal_markers::MakeMarkers();
+
+namespace internal_markers {
+
+// The decoder reads numbers by width without a branch per width; it relies on these widths.
+constexpr bool WidthsAreKnown() {
+  for (const marker& m : markers) {
+    const int n = m.numlenbytes;
+    if (n != 0 && n != 1 && n != 2 && n != 4 && n != 8) return false;
+  }
+  return true;
+}
+static_assert(WidthsAreKnown());
+static_assert(sizeof(marker) == 4);
+
+}  // namespace internal_markers
 
 }  // namespace zarvo::internal::tuplex

@@ -12,7 +12,10 @@
 // list or map stop once Err is set (each element takes at least one byte, so Remaining()
 // bounds how many can follow).
 //
-// The hot operations are defined inline below the class; the rare paths live in the .cc.
+// The hot operations are defined inline below the class. They read the read position once and
+// store it once, keep the announced marker in one word, and read a number of any width with one
+// bounds check and no branch on the width (which varies from value to value). The last bytes of
+// a message, the rare widths and bad input take the general forms in the .cc.
 
 #include <bit>
 #include <cstddef>
@@ -40,7 +43,7 @@ class Unpacker {
   void Next();
 
   // The length or count of the announced string, byte array, list, map or structure.
-  std::uint32_t Len() { return readlen(mrk_.numlenbytes); }
+  std::uint32_t Len() { return readlen(); }
   // The announced integer.
   std::int64_t Int();
   // The double after a float marker; a quiet NaN (bits 0x7FF8000000000001) whenever an error
@@ -69,18 +72,19 @@ class Unpacker {
   int Curr = 0;
 
  private:
-  // A length or count of `n` bytes after the marker (the short length when `n` is 0).
-  std::uint32_t readlen(std::uint8_t n);
-  // The big-endian number at the read position; the caller has checked that it is there.
+  // The length or count announced by the marker: its short length, or the length bytes after
+  // it.
+  std::uint32_t readlen();
+  // The big-endian number at `p`; the caller has checked that it is there.
   template <class T>
-  T load() const;
+  static T load(const std::uint8_t* p);
 
-  // The rare paths, kept out of line.
-  void nextPastEnd();
-  std::uint32_t illegalLength(std::uint8_t n);
-  std::uint32_t illegalOrTruncatedLength(std::uint8_t n);
-  std::int64_t illegalIntLength(std::uint8_t n);
+  // The general forms of the hot operations, for the last bytes of a message, the rare widths
+  // and bad input; kept out of line.
+  std::uint32_t lenNearEnd();
+  std::int64_t intNearEnd();
   double floatAfterError();
+  std::span<const std::uint8_t> byteArrayNearEnd();
   void setIoError();
   void setUnpackError(std::string msg);
 
@@ -88,108 +92,111 @@ class Unpacker {
   // compared with end_ - cur_, so no declared length can move cur_ past end_.
   const std::uint8_t* cur_ = nullptr;
   const std::uint8_t* end_ = nullptr;
-  // The table entry of the marker last announced.
-  marker mrk_;
+  // The table entry of the marker last announced, as one word: Next stores it and the
+  // operations read it back whole, so the compiler keeps it in a register between the two.
+  std::uint32_t mrk_ = 0;
+  marker announced() const { return std::bit_cast<marker>(mrk_); }
 };
 
 template <class T>
-inline T Unpacker::load() const {
+inline T Unpacker::load(const std::uint8_t* p) {
   T v;
-  std::memcpy(&v, cur_, sizeof v);
+  std::memcpy(&v, p, sizeof v);
   if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
   return v;
 }
 
 inline void Unpacker::Next() {
-  if (cur_ < end_) [[likely]] {
-    mrk_ = markers[*cur_++];
+  const std::uint8_t* p = cur_;
+  std::uint8_t b;
+  if (p < end_) [[likely]] {
+    b = *p++;
   } else {
-    nextPastEnd();
+    setIoError();
+    b = 0;  // announces the integer 0
   }
-  Curr = mrk_.typ;
+  const marker m = markers[b];
+  cur_ = p;
+  mrk_ = std::bit_cast<std::uint32_t>(m);
+  Curr = m.typ;
 }
 
-inline std::uint32_t Unpacker::readlen(std::uint8_t n) {
+inline std::uint32_t Unpacker::readlen() {
+  const marker m = announced();
+  const std::uint8_t n = m.numlenbytes;
   if (n == 0) {
     // Converts with sign extension, so a negative short integer read as a length is huge and
     // fails the bounds check of whoever uses it.
-    return static_cast<std::uint32_t>(static_cast<std::int32_t>(mrk_.shortlen));
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(m.shortlen));
   }
-  if (n > Remaining()) [[unlikely]] {
-    return illegalOrTruncatedLength(n);
+  const std::uint8_t* const p = cur_;
+  if (n <= 4 && end_ - p >= 4) [[likely]] {
+    // 1, 2 or 4 bytes (3 does not occur): the top bytes of a 4-byte read.
+    cur_ = p + n;
+    return load<std::uint32_t>(p) >> (32 - 8 * n);
   }
-  std::uint32_t v;
-  switch (n) {
-    case 1:
-      v = *cur_;
-      break;
-    case 2:
-      v = load<std::uint16_t>();
-      break;
-    case 4:
-      v = load<std::uint32_t>();
-      break;
-    default:
-      return illegalLength(n);
-  }
-  cur_ += n;
-  return v;
+  return lenNearEnd();
 }
 
 inline std::int64_t Unpacker::Int() {
-  const std::uint8_t n = mrk_.numlenbytes;
-  if (n == 0) return mrk_.shortlen;
-  if (n > Remaining()) [[unlikely]] {
-    setIoError();
-    return 0;
+  const marker m = announced();
+  const std::uint8_t n = m.numlenbytes;
+  if (n == 0) return m.shortlen;
+  const std::uint8_t* const p = cur_;
+  if (end_ - p >= 8) [[likely]] {
+    // 1, 2, 4 or 8 bytes: the top bytes of an 8-byte read, shifted down with their sign. No
+    // branch on the width, which varies from value to value.
+    cur_ = p + n;
+    return static_cast<std::int64_t>(load<std::uint64_t>(p)) >> (64 - 8 * n);
   }
-  std::int64_t v;
-  switch (n) {
-    case 1:
-      v = static_cast<std::int8_t>(*cur_);
-      break;
-    case 2:
-      v = static_cast<std::int16_t>(load<std::uint16_t>());
-      break;
-    case 4:
-      v = static_cast<std::int32_t>(load<std::uint32_t>());
-      break;
-    case 8:
-      v = static_cast<std::int64_t>(load<std::uint64_t>());
-      break;
-    default:
-      return illegalIntLength(n);
-  }
-  cur_ += n;
-  return v;
+  return intNearEnd();
 }
 
 inline double Unpacker::Float() {
-  if (Remaining() >= 8 && !Err) [[likely]] {
-    const double d = std::bit_cast<double>(load<std::uint64_t>());
-    cur_ += 8;
-    return d;
+  const std::uint8_t* const p = cur_;
+  if (end_ - p >= 8 && !Err) [[likely]] {
+    cur_ = p + 8;
+    return std::bit_cast<double>(load<std::uint64_t>(p));
   }
   return floatAfterError();
 }
 
 inline std::uint8_t Unpacker::StructTag() {
-  if (cur_ < end_) [[likely]]
-    return *cur_++;
+  const std::uint8_t* const p = cur_;
+  if (p < end_) [[likely]] {
+    cur_ = p + 1;
+    return *p;
+  }
   setIoError();
   return 0;
 }
 
 inline std::span<const std::uint8_t> Unpacker::ByteArrayView() {
-  const std::uint32_t n = readlen(mrk_.numlenbytes);
-  // Compared against what remains (never cur_ + n), so no declared length can wrap around.
-  if (n > Remaining()) [[unlikely]] {
-    setIoError();
-    return {};
+  const marker m = announced();
+  const std::uint8_t* const p = cur_;
+  // Compared against what remains (never p + n), so no declared length can wrap around.
+  const auto left = static_cast<std::size_t>(end_ - p);
+  if (m.numlenbytes == 1 && left != 0) [[likely]] {
+    // One length byte: texts and byte arrays of 16 to 255 bytes.
+    const std::size_t n = p[0];
+    if (n < left) [[likely]] {
+      cur_ = p + 1 + n;
+      return {p + 1, n};
+    }
+    cur_ = p + 1;
+  } else if (m.numlenbytes == 0) {
+    // Converts with sign extension: a negative short integer read as a length is huge and
+    // fails the check.
+    const auto n = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(m.shortlen));
+    if (n <= left) [[likely]] {
+      cur_ = p + n;
+      return {p, n};
+    }
+  } else {
+    return byteArrayNearEnd();
   }
-  const std::span<const std::uint8_t> v(cur_, n);
-  cur_ += n;
-  return v;
+  setIoError();
+  return {};
 }
 
 inline std::string_view Unpacker::StringView() {

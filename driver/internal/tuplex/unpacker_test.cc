@@ -220,6 +220,82 @@ TEST(Unpacker, TruncatedAndGarbageInput) {
   }
 }
 
+// Numbers and lengths are read one way while enough bytes follow and another way in the last
+// bytes of a message; both must give the same values and move the position alike.
+TEST(Unpacker, EveryWidthReadsTheSameAtAndAwayFromTheEnd) {
+  enum class Read { kInt, kLen, kText, kBytes, kFloat };
+  struct Case {
+    std::string hex;
+    Read read;
+    std::int64_t want_int;  // Int and Len; the length for texts and bytes
+    std::string want_text;  // texts and byte arrays
+  };
+  const std::vector<Case> cases = {
+      {"7F", Read::kInt, 127, ""},
+      {"F0", Read::kInt, -16, ""},
+      {"C8 80", Read::kInt, -128, ""},
+      {"C8 EF", Read::kInt, -17, ""},
+      {"C9 80 00", Read::kInt, -32768, ""},
+      {"C9 00 80", Read::kInt, 128, ""},
+      {"CA 80 00 00 00", Read::kInt, -2147483648LL, ""},
+      {"CA 7F FF FF FF", Read::kInt, 2147483647, ""},
+      {"CB 80 00 00 00 00 00 00 00", Read::kInt, INT64_MIN, ""},
+      {"CB 7F FF FF FF FF FF FF FF", Read::kInt, INT64_MAX, ""},
+      {"CB FF FF FF FF FF FF FF FE", Read::kInt, -2, ""},
+      {"9F", Read::kLen, 15, ""},
+      {"B3", Read::kLen, 3, ""},
+      {"D4 FF", Read::kLen, 255, ""},
+      {"D9 FF FE", Read::kLen, 65534, ""},
+      {"D6 FF FF FF FE", Read::kLen, 4294967294LL, ""},
+      {"80", Read::kText, 0, ""},
+      {"83 61 62 63", Read::kText, 3, "abc"},
+      {"D0 02 61 62", Read::kText, 2, "ab"},
+      {"D1 00 01 61", Read::kText, 1, "a"},
+      {"D2 00 00 00 02 61 62", Read::kText, 2, "ab"},
+      {"CC 00", Read::kBytes, 0, ""},
+      {"CD 00 01 7A", Read::kBytes, 1, "z"},
+      {"CE 00 00 00 01 7A", Read::kBytes, 1, "z"},
+      {"C1 BF F8 00 00 00 00 00 00", Read::kFloat, 0, ""},
+  };
+  // Null markers after the value, enough for every read to take the way away from the end.
+  constexpr size_t kPadding = 300;
+  for (const Case& c : cases) {
+    for (const bool at_end : {true, false}) {
+      SCOPED_TRACE(c.hex + (at_end ? " at the end" : " away from the end"));
+      std::vector<std::uint8_t> bytes = Hex(c.hex);
+      if (!at_end) bytes.resize(bytes.size() + kPadding, 0xC0);
+      const ExactBuffer msg(bytes);
+      Unpacker u;
+      u.Reset(msg.span());
+      u.Next();
+      switch (c.read) {
+        case Read::kInt:
+          EXPECT_EQ(u.Curr, kKindInteger);
+          EXPECT_EQ(u.Int(), c.want_int);
+          break;
+        case Read::kLen:
+          EXPECT_EQ(u.Len(), static_cast<std::uint32_t>(c.want_int));
+          break;
+        case Read::kText:
+          EXPECT_EQ(u.Curr, kKindString);
+          EXPECT_EQ(u.StringView(), c.want_text);
+          break;
+        case Read::kBytes: {
+          EXPECT_EQ(u.Curr, kKindByteArray);
+          const std::span<const std::uint8_t> v = u.ByteArrayView();
+          EXPECT_EQ(std::string(v.begin(), v.end()), c.want_text);
+          break;
+        }
+        case Read::kFloat:
+          EXPECT_EQ(u.Float(), -1.5);
+          break;
+      }
+      EXPECT_FALSE(u.Err) << u.Err.Message();
+      EXPECT_EQ(u.Remaining(), at_end ? 0 : kPadding);
+    }
+  }
+}
+
 TEST(Unpacker, UnassignedMarkersAnnounceKindZero) {
   std::vector<int> unassigned = {0xC4, 0xC5, 0xC6, 0xC7, 0xCF, 0xD3, 0xD7};
   for (int b = 0xDB; b <= 0xEF; ++b) unassigned.push_back(b);
