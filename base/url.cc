@@ -2,93 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <utility>
 
-#include "base/utf8.h"
+#include "base/fmt_strconv.h"
 
 namespace base {
 namespace {
 
 // Which part of a URL a text is escaped for; each allows a different set of bytes unescaped.
 enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
-
-// Whether a code point above ASCII is one Go's strconv.Quote keeps as it is. Controls,
-// separators other than the plain space, common format characters, private use and
-// non-characters are escaped; every other code point is taken as printable.
-bool PrintableRune(char32_t r) {
-  if (r <= 0xA0) return false;  // C1 controls and the no-break space (ASCII is the caller's)
-  if (r == 0xAD || r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) ||
-      r == 0xFFFE || r == 0xFFFF || (r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD ||
-      r == 0x70F || r == 0x180E || (r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) {
-    return false;
-  }
-  return true;
-}
-
-// s as a double-quoted Go string literal (strconv.Quote).
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  char buf[16];
-  while (!s.empty()) {
-    char32_t r;
-    const size_t n = DecodeRune(s, &r);
-    const unsigned char c = static_cast<unsigned char>(s[0]);
-    if (r == 0xFFFD && n == 1) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else if (r < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-    } else if (PrintableRune(r)) {
-      out += s.substr(0, n);
-    } else if (r < 0x10000) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-      out += buf;
-    } else {
-      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
-      out += buf;
-    }
-    s.remove_prefix(n);
-  }
-  out.push_back('"');
-  return out;
-}
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
