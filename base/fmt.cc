@@ -63,25 +63,6 @@ int RuneCount(std::string_view s) {
   return n;
 }
 
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 class WrapError final : public ErrorBase {
  public:
   WrapError(std::string msg, Error cause) : msg_(std::move(msg)), cause_(std::move(cause)) {}
@@ -157,7 +138,7 @@ void PrintTextValue(Printer& p, const Arg& a, char32_t verb, int) {
 
 // ---- padding ----
 
-void Printer::WriteRune(char32_t r) { AppendUtf8(out_, r); }
+void Printer::WriteRune(char32_t r) { AppendRune(out_, r); }
 
 void Printer::WritePadding(int n) {
   if (n > 0) out_.append(static_cast<size_t>(n), f_.zero ? '0' : ' ');
@@ -297,7 +278,7 @@ void Printer::Fmt0x64(uint64_t v, bool leading0x) {
 
 void Printer::FmtC(uint64_t c) {
   std::string s;
-  AppendUtf8(s, c > kMaxRune ? kRuneError : static_cast<char32_t>(c));
+  AppendRune(s, c > kMaxRune ? kRuneError : static_cast<char32_t>(c));
   Pad(s);
 }
 
@@ -321,7 +302,7 @@ void Printer::FmtUnicode(uint64_t u) {
   while (n > 0) s += hex[--n];
   if (f_.sharp && u <= kMaxRune && IsPrint(static_cast<char32_t>(u))) {
     s += " '";
-    AppendUtf8(s, static_cast<char32_t>(u));
+    AppendRune(s, static_cast<char32_t>(u));
     s += '\'';
   }
   const bool old_zero = f_.zero;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -15,5 +16,8 @@ std::string_view CutUtf8(std::string_view s, size_t max_bytes);
 // Decodes the character at the start of s into *rune and returns its length in bytes; an
 // ill-formed or truncated sequence yields U+FFFD with length 1 (length 0 for empty s).
 size_t DecodeRune(std::string_view s, char32_t* rune);
+
+// Appends the UTF-8 encoding of r; a surrogate or a value past U+10FFFF is written as U+FFFD.
+void AppendRune(std::string& out, char32_t r);
 
 }  // namespace base
