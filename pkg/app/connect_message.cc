@@ -24,20 +24,6 @@
 namespace agent::app {
 namespace {
 
-#if defined(__linux__)
-constexpr std::string_view kOS = "linux";
-#else
-#error "unsupported operating system"
-#endif
-
-#if defined(__x86_64__)
-constexpr std::string_view kArch = "amd64";
-#elif defined(__aarch64__)
-constexpr std::string_view kArch = "arm64";
-#else
-#error "unsupported architecture"
-#endif
-
 base::Error sysError(std::string_view call, int err) {
   return base::Errorf("%s: %s", call, std::strerror(err));
 }
@@ -128,11 +114,6 @@ std::string FormatHardwareAddress(std::span<const uint8_t> address) {
   return out;
 }
 
-std::string_view OperatingSystem() {
-  static const std::string text = base::Sprintf("%s/%s", kOS, kArch);
-  return text;
-}
-
 AgentMessage buildConnectMessage(const std::string& clientID, const HostFacts& host) {
   AgentMessage msg = proto::NewAgentMessage();
   ConnectMessage* connect = msg.mutable_connect();
@@ -143,7 +124,7 @@ AgentMessage buildConnectMessage(const std::string& clientID, const HostFacts& h
   } else {
     helpers::Log().Warn().Err(name.error()).Msg("unable to retrieve host name");
   }
-  connect->set_operating_system(std::string(OperatingSystem()));
+  connect->set_operating_system(std::string(manifest::BuildPlatform()));
 
   if (base::Result<std::vector<HostInterface>> ifaces = host.interfaces()) {
     auto* map = connect->mutable_interfaces();

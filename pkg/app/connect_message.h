@@ -39,9 +39,6 @@ const HostFacts& SystemHost();
 // none): {0x00, 0x1A, 0xFF} gives "00:1a:ff".
 std::string FormatHardwareAddress(std::span<const uint8_t> address);
 
-// "<os>/<arch>" of this build, e.g. "linux/amd64".
-std::string_view OperatingSystem();
-
 // The connect message for clientID, with a fresh id. A host name or interface list that cannot
 // be read is logged as a warning ("unable to retrieve host name", "unable to query interfaces")
 // and sent empty. Two interfaces with the same name leave the later one.

@@ -2,7 +2,7 @@
 
 // The build manifest: the agent's version and the source revision it was built from, fixed at
 // build time (line 1 the version, line 2 the commit id, which is empty for a build from
-// sources without git metadata).
+// sources without git metadata), and the platform the build is for.
 
 #include <string>
 #include <string_view>
@@ -20,5 +20,9 @@ std::string ManifestLine(std::string_view text, size_t n);
 std::string BuildVersion();
 // Line 2 of Manifest: a 40-digit lower-case hexadecimal commit id, or empty.
 std::string GitRevision();
+
+// The build's operating-system and processor-architecture words joined by "/", e.g.
+// "linux/amd64" (reported in the register and connect messages).
+std::string_view BuildPlatform();
 
 }  // namespace agent::manifest

@@ -33,5 +33,15 @@ TEST(ManifestTest, TheBuildsOwnManifest) {
       << revision;
 }
 
+TEST(ManifestTest, BuildPlatformIsTheOperatingSystemAndArchitectureWords) {
+#if defined(__x86_64__)
+  EXPECT_EQ(BuildPlatform(), "linux/amd64");
+#elif defined(__aarch64__)
+  EXPECT_EQ(BuildPlatform(), "linux/arm64");
+#else
+  GTEST_SKIP() << "no expectation for this architecture";
+#endif
+}
+
 }  // namespace
 }  // namespace agent::manifest

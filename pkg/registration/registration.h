@@ -70,7 +70,4 @@ base::Result<TLSSettings> mTLSConf(const config::Config& cfg);
 // Server.HttpAddress, and AgentName and AgentDescription, both always present.
 RegisterMessage newRegisterInputMessage(const config::Config& cfg);
 
-// The build's operating system and processor architecture words, joined by "/" ("linux/amd64").
-std::string BuildPlatform();
-
 }  // namespace agent::registration

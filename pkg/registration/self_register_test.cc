@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/task.h"
 #include "pkg/mTLS/ssc.h"
+#include "pkg/manifest/manifest.h"
 #include "pkg/registration/fixture_test.h"
 #include "pkg/registration/registration.h"
 #include "pkg/services/comm/service.h"
@@ -149,7 +150,7 @@ TEST_F(SelfRegisterTest, StandbyThenAuthorisedSavesTheTokenAndDialsTheGrpcAddres
   const std::vector<test::peers::ReceivedRegisterMessage> msgs = peer_->Messages();
   ASSERT_EQ(msgs.size(), 2u);
   ASSERT_TRUE(msgs[0].message.has_register_input());
-  EXPECT_EQ(msgs[0].message.register_input().operating_system(), BuildPlatform());
+  EXPECT_EQ(msgs[0].message.register_input().operating_system(), manifest::BuildPlatform());
   EXPECT_EQ(msgs[0].message.register_input().server_http_address(), "https://mgmt.example");
   EXPECT_EQ(msgs[0].message.register_input().name(), "agent-1");
   EXPECT_TRUE(msgs[0].message.register_input().has_description());
