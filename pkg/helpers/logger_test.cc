@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -278,8 +279,14 @@ class HoldingWriter final : public Writer {
 
 TEST(LoggerDeathTest, FatalFlushesEveryWriterAndExitsWithOneFromAnyThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The child re-runs this test from the top, so the folder name must not depend on the process.
-  const std::string dir = testing::TempDir() + "helpers_logger_fatal";
+  // The child re-runs this test from the top and inherits the environment, so the parent
+  // names the folder there: unique per test process, the same in its child.
+  if (!std::getenv("HELPERS_LOGGER_FATAL_DIR")) {
+    const std::string unique =
+        testing::TempDir() + "helpers_logger_fatal_" + std::to_string(getpid());
+    setenv("HELPERS_LOGGER_FATAL_DIR", unique.c_str(), 1);
+  }
+  const std::string dir = std::getenv("HELPERS_LOGGER_FATAL_DIR");
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string process_out = dir + "/process.txt";

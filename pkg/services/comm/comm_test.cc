@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -218,10 +219,12 @@ TEST_F(LinkTest, ABacklogOfMoreThanTwentyIsSentSlowly) {
       EXPECT_EQ(warnings.size(), 1u);
       EXPECT_EQ(warnings[0].level, helpers::Level::kWarn);
       // Every message but the last follows a pause: 24 gaps of about 100 ms. Arrival times
-      // jitter a little, so each gap is checked loosely and their sum closely.
-      for (int i = 1; i < c.queued; ++i) {
-        EXPECT_GE(got[i].at - got[i - 1].at, milliseconds(50)) << "gap before message " << i;
-      }
+      // jitter (a late arrival shortens the next gap), so the median gap is checked loosely
+      // and their sum closely.
+      std::vector<std::chrono::nanoseconds> gaps;
+      for (int i = 1; i < c.queued; ++i) gaps.push_back(got[i].at - got[i - 1].at);
+      std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+      EXPECT_GE(gaps[gaps.size() / 2], milliseconds(80));
       EXPECT_GE(span, milliseconds(100 * (c.queued - 1) - 60));
       EXPECT_LT(span, milliseconds(250 * (c.queued - 1)));
       ASSERT_TRUE(log_->WaitFor("outgoing buffer emptied, returning to normal operation", kWait));
