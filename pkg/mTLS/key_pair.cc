@@ -18,7 +18,9 @@ struct ParsedCerts {
   int blocks = 0;  // "CERTIFICATE" blocks seen, parsed or not
 };
 
-ParsedCerts ParseCertificates(std::string_view pem) {
+// Every "CERTIFICATE" block of pem; with skip_headed, blocks that carry PEM headers are passed
+// over as a trust list takes them.
+ParsedCerts ParseCertificates(std::string_view pem, bool skip_headed) {
   ParsedCerts out;
   ossl::BioPtr bio = ossl::NewMemBio(pem);
   if (!bio) return out;
@@ -28,7 +30,7 @@ ParsedCerts ParseCertificates(std::string_view pem) {
     unsigned char* data = nullptr;
     long len = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    if (std::string_view(name) == PEM_STRING_X509) {
+    if (std::string_view(name) == PEM_STRING_X509 && !(skip_headed && header[0] != '\0')) {
       ++out.blocks;
       const unsigned char* p = data;
       ossl::X509Ptr cert(d2i_X509(nullptr, &p, len));
@@ -63,7 +65,7 @@ base::Result<CertKeyPair> LoadX509KeyPair(const std::string& cert_file,
   base::Result<std::string> key_pem = storage::ReadFile(key_file);
   if (!key_pem) return key_pem.error();
 
-  ParsedCerts parsed = ParseCertificates(*cert_pem);
+  ParsedCerts parsed = ParseCertificates(*cert_pem, /*skip_headed=*/false);
   if (parsed.blocks == 0) {
     return base::Errorf("no certificate found in '%s'", cert_file);
   }
@@ -84,6 +86,8 @@ base::Result<CertKeyPair> LoadX509KeyPair(const std::string& cert_file,
   return CertKeyPair{.cert_chain = std::move(chain), .private_key = std::move(*key_out)};
 }
 
-std::string CertificatesPEM(std::string_view pem) { return Encode(ParseCertificates(pem).certs); }
+std::string CertificatesPEM(std::string_view pem) {
+  return Encode(ParseCertificates(pem, /*skip_headed=*/true).certs);
+}
 
 }  // namespace agent::mTLS

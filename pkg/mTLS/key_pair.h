@@ -22,8 +22,9 @@ struct CertKeyPair {
 base::Result<CertKeyPair> LoadX509KeyPair(const std::string& cert_file,
                                           const std::string& key_file);
 
-// The certificates among the PEM blocks of `pem`, PEM encoded again; other blocks and
-// certificates that do not parse are skipped. Empty when there is none.
+// The certificates among the PEM blocks of `pem`, PEM encoded again, as a list of trusted
+// certificates takes them: other blocks, "CERTIFICATE" blocks with PEM headers and certificates
+// that do not parse (trailing bytes included) are skipped. Empty when there is none.
 std::string CertificatesPEM(std::string_view pem);
 
 }  // namespace agent::mTLS

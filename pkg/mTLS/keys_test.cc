@@ -164,5 +164,34 @@ TEST(CertificatesPEM, KeepsOnlyCertificatesThatParse) {
   EXPECT_EQ(CertificatesPEM(""), "");
 }
 
+TEST(CertificatesPEM, SkipsBlocksWithHeadersAndCertificatesWithTrailingBytes) {
+  base::Result<KeyAndCertPEM> pem =
+      SelfSignedRSACert("n", {}, {}, Keys().private_key, Keys().public_key);
+  ASSERT_TRUE(pem);
+  // The same certificate in a block that carries a PEM header.
+  const size_t body = pem->cert.find('\n') + 1;
+  const std::string headed = pem->cert.substr(0, body) + "Comment: x\n\n" + pem->cert.substr(body);
+  // The certificate's DER with two more bytes after it.
+  ossl::BioPtr in = ossl::NewMemBio(pem->cert);
+  ossl::X509Ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(cert);
+  unsigned char* der = nullptr;
+  const int der_len = i2d_X509(cert.get(), &der);
+  ASSERT_GT(der_len, 0);
+  std::string padded(reinterpret_cast<const char*>(der), der_len);
+  OPENSSL_free(der);
+  padded += std::string(2, '\0');
+  ossl::BioPtr out = ossl::NewMemBio();
+  ASSERT_GT(PEM_write_bio(out.get(), "CERTIFICATE", "",
+                          reinterpret_cast<const unsigned char*>(padded.data()),
+                          static_cast<long>(padded.size())),
+            0);
+  const std::string trailing = ossl::Contents(out.get());
+
+  EXPECT_EQ(CertificatesPEM(headed), "");
+  EXPECT_EQ(CertificatesPEM(trailing), "");
+  EXPECT_EQ(CertificatesPEM(headed + pem->cert + trailing), pem->cert);
+}
+
 }  // namespace
 }  // namespace agent::mTLS

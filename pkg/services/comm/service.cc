@@ -9,6 +9,7 @@
 #include "base/fmt.h"
 #include "base/task.h"
 #include "pkg/helpers/logger.h"
+#include "pkg/mTLS/key_pair.h"
 #include "pkg/proto/text_form.h"
 #include "pkg/proto/utf8_check.h"
 #include "pkg/services/comm/connect_call.h"
@@ -56,7 +57,7 @@ Option WithServerCertificate(const std::string& path) {
   return [path](Settings& s) -> base::Error {
     base::Result<std::string> pem = storage::ReadFile(path);
     if (!pem) return pem.error();
-    std::string roots = CertificatesOf(*pem);
+    std::string roots = mTLS::CertificatesPEM(*pem);
     if (roots.empty()) {
       return base::Errorf("credentials: failed to append certificates from file '%s'", path);
     }
