@@ -105,7 +105,6 @@ Service::Service(const config::Config& config, Settings settings)
       config_(config),
       tlsConfig_(std::move(settings.tlsConfig)),
       incoming_(0),
-      outgoingSize_(settings.outgoingSize),
       outgoing_(static_cast<size_t>(settings.outgoingSize)) {
   // The poller is stopped before the service goes (see the destructor), so `this` outlives
   // every poll.

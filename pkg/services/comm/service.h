@@ -129,7 +129,6 @@ class Service {
   const config::Config config_;
   const std::shared_ptr<const token::TLSConfig> tlsConfig_;
   const base::Chan<IncomingMessage> incoming_;
-  const int64_t outgoingSize_;
   const base::Chan<OutgoingMessage> outgoing_;
 
   base::Mutex mu_;
