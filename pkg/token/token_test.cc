@@ -11,12 +11,14 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "pkg/token/call_credentials.h"
+#include "test/peers/env_guard.h"
 #include "test/peers/pki.h"
 #include "test/peers/token_server.h"
 
 namespace agent::token {
 namespace {
 
+using test::peers::EnvGuard;
 using test::peers::TokenReply;
 using test::peers::TokenServer;
 
@@ -154,28 +156,6 @@ TEST_F(TokenTest, TheServerMustBeTrustedByTheLinksRoots) {
   EXPECT_EQ(md.error().Message().substr(0, prefix.size()), prefix);
   EXPECT_EQ(server_->Requests(), 0);
 }
-
-// Sets environment variables for one test and restores them after.
-class EnvGuard {
- public:
-  void Set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(name, value, 1);
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST_F(TokenTest, ProxyVariablesAreIgnored) {
   EnvGuard env;

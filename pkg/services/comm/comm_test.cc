@@ -25,6 +25,7 @@
 #include "pkg/proto/message_id.h"
 #include "pkg/services/comm/service.h"
 #include "test/peers/connect_proxy.h"
+#include "test/peers/env_guard.h"
 #include "test/peers/management_server.h"
 #include "test/peers/pki.h"
 #include "test/peers/token_server.h"
@@ -33,6 +34,7 @@ namespace agent::services::comm {
 namespace {
 
 using std::chrono::milliseconds;
+using test::peers::EnvGuard;
 using test::peers::ManagementServer;
 using test::peers::TokenServer;
 
@@ -445,28 +447,6 @@ TEST_F(LinkTest, ReceivedMessagesUpTo32MiBAreAccepted) {
             0u)
       << Errors("unable to receive message")[0];
 }
-
-// Sets environment variables for one test and restores them after.
-class EnvGuard {
- public:
-  void Set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(name, value, 1);
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST_F(LinkTest, TheHttpsProxySettingAppliesToTheLinkButNotToTheTokenRequest) {
   auto proxy = test::peers::ConnectProxy::Start();
