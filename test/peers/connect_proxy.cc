@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,19 +39,10 @@ int DialLoopback(int port) {
 
 base::Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start() {
   std::unique_ptr<ConnectProxy> p(new ConnectProxy());
-  p->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  p->wake_fd_ = eventfd(0, EFD_CLOEXEC);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (p->listen_fd_ < 0 || p->wake_fd_ < 0 ||
-      bind(p->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(p->listen_fd_, 16) != 0 ||
-      getsockname(p->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return base::New("connect proxy: unable to listen on 127.0.0.1");
-  }
-  p->port_ = ntohs(addr.sin_port);
+  base::Result<std::unique_ptr<LoopbackListener>> listener = LoopbackListener::Open();
+  if (!listener) return base::Errorf("connect proxy: %w", listener.error());
+  p->listener_ = std::move(*listener);
+  p->port_ = p->listener_->port();
   p->tasks_.Add();
   ConnectProxy* self = p.get();
   base::Go("proxy-accept", [self] {
@@ -77,26 +67,14 @@ void ConnectProxy::Stop() {
     if (stopping_) return;
     stopping_ = true;
   }
-  if (wake_fd_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof(one));
-  }
-  if (port_ != 0) tasks_.Wait();
-  if (listen_fd_ >= 0) close(listen_fd_);
-  if (wake_fd_ >= 0) close(wake_fd_);
-  listen_fd_ = wake_fd_ = -1;
+  if (!listener_) return;  // Start failed
+  listener_->Wake();
+  tasks_.Wait();
+  listener_.reset();
 }
 
 void ConnectProxy::AcceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+  for (int fd; (fd = listener_->Accept()) >= 0;) {
     tasks_.Add();
     base::Go("proxy-tunnel", [this, fd] {
       Serve(fd);
@@ -111,7 +89,7 @@ void ConnectProxy::Serve(int fd) {
   std::string head;
   char buf[16384];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {listener_->wake_fd(), POLLIN, 0}};
     if (poll(fds, 2, -1) <= 0 || fds[1].revents != 0) return;
     const ssize_t n = recv(fd, buf, sizeof(buf), 0);
     if (n <= 0) return;
@@ -143,7 +121,7 @@ void ConnectProxy::Serve(int fd) {
     return;
   }
   for (;;) {
-    pollfd fds[3] = {{fd, POLLIN, 0}, {up, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[3] = {{fd, POLLIN, 0}, {up, POLLIN, 0}, {listener_->wake_fd(), POLLIN, 0}};
     if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;

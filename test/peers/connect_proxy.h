@@ -11,6 +11,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/task.h"
+#include "test/peers/loopback_listener.h"
 
 namespace agent::test::peers {
 
@@ -33,8 +34,9 @@ class ConnectProxy {
   void AcceptLoop();
   void Serve(int fd);
 
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;  // eventfd that ends the accept loop and every tunnel
+  // Set by Start before any task runs, reset by Stop after every task ended; its wake-up ends
+  // the accept loop and every tunnel.
+  std::unique_ptr<LoopbackListener> listener_;
   int port_ = 0;
   base::WaitGroup tasks_;
 

@@ -1,14 +1,10 @@
 #include "test/peers/token_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <signal.h>
 #include <strings.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,19 +110,10 @@ base::Result<std::unique_ptr<TokenServer>> TokenServer::Start(const Pki& pki) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   if (base::Error err = LoadIdentity(ctx, pki)) return err;
 
-  s->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  s->wake_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (s->listen_fd_ < 0 || s->wake_fd_ < 0) return base::New("token server: no socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (bind(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(s->listen_fd_, 16) != 0 ||
-      getsockname(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return base::New("token server: unable to listen on 127.0.0.1");
-  }
-  s->port_ = ntohs(addr.sin_port);
+  base::Result<std::unique_ptr<LoopbackListener>> listener = LoopbackListener::Open();
+  if (!listener) return base::Errorf("token server: %w", listener.error());
+  s->listener_ = std::move(*listener);
+  s->port_ = s->listener_->port();
   s->SetToken("token-1");
   s->tasks_.Add();
   TokenServer* self = s.get();
@@ -187,28 +174,17 @@ void TokenServer::Stop() {
     for (int fd : conns_) shutdown(fd, SHUT_RDWR);
     changed_.SignalAll();
   }
-  if (wake_fd_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof(one));
+  if (listener_) {  // else Start failed before the accept loop began
+    listener_->Wake();
+    tasks_.Wait();
+    listener_.reset();
   }
-  if (listen_fd_ >= 0 && port_ != 0) tasks_.Wait();
-  if (listen_fd_ >= 0) close(listen_fd_);
-  if (wake_fd_ >= 0) close(wake_fd_);
-  listen_fd_ = wake_fd_ = -1;
   SSL_CTX_free(Ctx(ssl_ctx_));
   ssl_ctx_ = nullptr;
 }
 
 void TokenServer::AcceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+  for (int fd; (fd = listener_->Accept()) >= 0;) {
     base::MutexLock l(&mu_);
     if (stopping_) {
       close(fd);

@@ -22,6 +22,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/task.h"
+#include "test/peers/loopback_listener.h"
 #include "test/peers/pki.h"
 
 namespace agent::test::peers {
@@ -75,8 +76,8 @@ class TokenServer {
   void Serve(int fd);
 
   void* ssl_ctx_ = nullptr;  // SSL_CTX
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;  // eventfd that ends the accept loop
+  // Set by Start before the accept loop runs, reset by Stop after every task ended.
+  std::unique_ptr<LoopbackListener> listener_;
   int port_ = 0;
   base::WaitGroup tasks_;
 
