@@ -17,17 +17,8 @@ namespace agent::mTLS {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::Keys;
 using ::testing::StartsWith;
-
-// One key pair for the whole suite: RSA generation is the slow part.
-const RSAKeyPair& Keys() {
-  static const RSAKeyPair keys = [] {
-    base::Result<RSAKeyPair> k = GenerateRSAKeyPair();
-    EXPECT_TRUE(k) << k.error().Message();
-    return *k;
-  }();
-  return keys;
-}
 
 ossl::X509Ptr ParseCert(const std::string& pem) {
   ossl::BioPtr bio = ossl::NewMemBio(pem);

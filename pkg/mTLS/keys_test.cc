@@ -18,16 +18,8 @@ namespace agent::mTLS {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::Keys;
 using ::testing::StartsWith;
-
-const RSAKeyPair& Keys() {
-  static const RSAKeyPair keys = [] {
-    base::Result<RSAKeyPair> k = GenerateRSAKeyPair();
-    EXPECT_TRUE(k) << k.error().Message();
-    return *k;
-  }();
-  return keys;
-}
 
 // The key as PKCS#1 "RSA PRIVATE KEY".
 std::string Pkcs1PEM(const Key& key) {

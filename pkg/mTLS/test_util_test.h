@@ -1,7 +1,7 @@
 #pragma once
 
-// Small helpers shared by this package's tests: a temporary folder, file reading, and running
-// the openssl command-line tool.
+// Small helpers shared by this package's tests: one RSA key pair, a temporary folder, file
+// reading, and running the openssl command-line tool.
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -13,7 +13,19 @@
 #include <sstream>
 #include <string>
 
+#include "pkg/mTLS/keys.h"
+
 namespace agent::mTLS::testing {
+
+// One key pair for the whole test program: RSA generation is the slow part.
+inline const RSAKeyPair& Keys() {
+  static const RSAKeyPair keys = [] {
+    base::Result<RSAKeyPair> k = GenerateRSAKeyPair();
+    EXPECT_TRUE(k) << k.error().Message();
+    return *k;
+  }();
+  return keys;
+}
 
 class TempDirTest : public ::testing::Test {
  protected:
