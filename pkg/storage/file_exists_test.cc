@@ -1,26 +1,18 @@
 #include "pkg/storage/file_exists.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/storage/temp_dir_testing.h"
+
 namespace agent::storage {
 namespace {
 
-class FileExistsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "storage-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
-};
+class FileExistsTest : public testing::TempDirTest {};
 
 TEST_F(FileExistsTest, FalseOnlyWhenTheFileIsMissing) {
   const std::string file = dir_ + "/file";

@@ -2,26 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "pkg/storage/path_error.h"
+#include "pkg/storage/temp_dir_testing.h"
 
 namespace agent::storage {
 namespace {
 
-class FileIoTest : public ::testing::Test {
+class FileIoTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "storage-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::vector<std::string> Names() {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir_)) {
@@ -30,8 +23,6 @@ class FileIoTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  std::string dir_;
 };
 
 TEST_F(FileIoTest, ReadFileGivesContentOrAPathError) {
