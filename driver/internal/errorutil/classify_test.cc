@@ -6,16 +6,14 @@
 #include "driver/db/errors.h"
 #include "driver/db/zarvo_error.h"
 #include "driver/internal/errorutil/kinds.h"
+#include "driver/internal/errorutil/zarvo_error_testing.h"
 
 namespace zarvo::internal::errorutil {
 namespace {
 
 using base::Error;
 using base::MakeError;
-
-Error Zarvo(std::string code, std::string msg = "m") {
-  return MakeError<db::ZarvoError>(std::move(code), std::move(msg));
-}
+using testing::Zarvo;
 
 // A socket-level failure, as the transport reports it.
 class FakeNetError final : public NetError {

@@ -5,17 +5,14 @@
 #include <regex>
 
 #include "base/context.h"
-#include "driver/db/zarvo_error.h"
+#include "driver/internal/errorutil/zarvo_error_testing.h"
 
 namespace zarvo::internal::errorutil {
 namespace {
 
 using base::Error;
 using base::MakeError;
-
-Error Zarvo(std::string code, std::string msg = "m") {
-  return MakeError<db::ZarvoError>(std::move(code), std::move(msg));
-}
+using testing::Zarvo;
 
 TEST(Kinds, Texts) {
   const Error inner = base::New("broken pipe");
