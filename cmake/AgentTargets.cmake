@@ -12,8 +12,12 @@ function(agent_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# OPENSSL_ON_RPC_THREADS: the tests use OpenSSL on the RPC library's threads, whose per-thread
+# OpenSSL state can still be alive at exit; the leak check then ignores OpenSSL's allocations.
+set(AGENT_LSAN_OPENSSL_SUPPRESSIONS ${PROJECT_SOURCE_DIR}/test/lsan-openssl-thread-state.txt)
+
 function(agent_tests label)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OPENSSL_ON_RPC_THREADS" "" "DEPS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(NOT tests)
     return()
@@ -21,9 +25,13 @@ function(agent_tests label)
   string(REPLACE "/" "_" exe "${label}_test")
   add_executable(${exe} ${tests})
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  set(properties LABELS "${label}" TIMEOUT 300)
+  if(ARG_OPENSSL_ON_RPC_THREADS)
+    list(APPEND properties ENVIRONMENT "LSAN_OPTIONS=suppressions=${AGENT_LSAN_OPENSSL_SUPPRESSIONS}")
+  endif()
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${label}/"
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${label}" TIMEOUT 300)
+    PROPERTIES ${properties})
 endfunction()

@@ -10,8 +10,8 @@
 //   EXPECT_EQ((*agent)->Wait(base::Duration::FromSeconds(5)), 0);
 //
 // The child's environment is the test's without any CONFIG_* or database-home variable, with
-// NO_COLOR set and the leak check's suppressions (lsan-suppressions.txt), plus `env`. A child still
-// running when the object goes is killed.
+// NO_COLOR set and the leak check's suppressions (test/lsan-openssl-thread-state.txt), plus `env`.
+// A child still running when the object goes is killed.
 
 #include <sys/types.h>
 
