@@ -22,8 +22,6 @@ namespace {
 
 constexpr char kLowerDigits[] = "0123456789abcdefx";
 constexpr char kUpperDigits[] = "0123456789ABCDEFX";
-constexpr char32_t kRuneError = 0xFFFD;
-constexpr uint64_t kMaxRune = 0x10FFFF;
 
 bool TooLarge(int64_t x) { return x > 1'000'000 || x < -1'000'000; }
 

@@ -3,9 +3,8 @@
 namespace base {
 
 size_t DecodeRune(std::string_view s, char32_t* rune) {
-  constexpr char32_t kError = 0xFFFD;
   if (s.empty()) {
-    *rune = kError;
+    *rune = kRuneError;
     return 0;
   }
   const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -28,16 +27,16 @@ size_t DecodeRune(std::string_view s, char32_t* rune) {
     if (c == 0xF0) lo = 0x90;  // overlong
     if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
   } else {
-    *rune = kError;
+    *rune = kRuneError;
     return 1;
   }
   if (s.size() < n || b(1) < lo || b(1) > hi) {
-    *rune = kError;
+    *rune = kRuneError;
     return 1;
   }
   for (size_t i = 1; i < n; ++i) {
     if ((b(i) & 0xC0) != 0x80) {
-      *rune = kError;
+      *rune = kRuneError;
       return 1;
     }
     r = (r << 6) | (b(i) & 0x3F);
@@ -47,7 +46,7 @@ size_t DecodeRune(std::string_view s, char32_t* rune) {
 }
 
 void AppendRune(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (!ValidRune(r)) r = kRuneError;
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else if (r < 0x800) {
@@ -82,7 +81,7 @@ bool ValidUtf8(std::string_view s) {
     }
     char32_t r;
     const size_t n = DecodeRune(s.substr(i), &r);
-    if (r == 0xFFFD && n == 1) return false;
+    if (r == kRuneError && n == 1) return false;
     i += n;
   }
   return true;
