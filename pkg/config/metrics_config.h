@@ -1,7 +1,7 @@
 #pragma once
 
 // The metrics part of the runtime service settings: the collection interval and the metric
-// report specifications that the management server sends.
+// report rules (MetricSpec) that the management server sends.
 
 #include <map>
 #include <memory>
@@ -57,7 +57,7 @@ class MetricsConfigSnapshot {
  private:
   MatcherMap matchers_;
   std::vector<MetricSpec> specs_;
-  // Per spec, the matchers of its patterns in order (patterns without one left out), so that
+  // For each MetricSpec, the matchers of its patterns in order (patterns without one left out), so that
   // matching does no map look-ups.
   std::vector<std::vector<const strings::Matcher*>> resolved_;
 };

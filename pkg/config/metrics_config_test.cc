@@ -75,7 +75,7 @@ TEST_F(MetricsConfigTest, InvalidPatternIsLoggedAndSkipped) {
                                                  Spec({"**"}, ::NONE, 20, 200),
                                              });
   const auto snapshot = cfg_->Metrics.Snapshot();
-  EXPECT_EQ(snapshot->specs().size(), 2u);  // the spec is kept
+  EXPECT_EQ(snapshot->specs().size(), 2u);  // the MetricSpec is kept
   EXPECT_FALSE(snapshot->matchers().contains("[bad"));
   EXPECT_TRUE(snapshot->Matches("a.ok").matched);
   EXPECT_EQ(snapshot->Matches("a.ok").aggregation, ::DIFF);
