@@ -57,8 +57,8 @@ class MetricsConfigSnapshot {
  private:
   MatcherMap matchers_;
   std::vector<MetricSpec> specs_;
-  // For each MetricSpec, the matchers of its patterns in order (patterns without one left out), so that
-  // matching does no map look-ups.
+  // For each MetricSpec, the matchers of its patterns in order (patterns without one left out), so
+  // that matching does no map look-ups.
   std::vector<std::vector<const strings::Matcher*>> resolved_;
 };
 
