@@ -153,7 +153,8 @@ bool ParseDuration(std::string_view s, Duration* out) {
     if (whole > kLimit / unit->nanos) return false;
     uint64_t v = whole * unit->nanos;
     if (frac > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit->nanos) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(frac) *
+                                 (static_cast<double>(unit->nanos) / scale));
       if (v > kLimit) return false;
     }
     total += v;

@@ -43,14 +43,15 @@ class Duration {
   constexpr Duration Truncate(Duration m) const {
     return m.ns_ <= 0 ? *this : Duration(ns_ - ns_ % m.ns_);
   }
-  constexpr Duration Abs() const {
-    return ns_ >= 0 ? *this : ns_ == kMin ? Max() : Duration(-ns_);
-  }
+  constexpr Duration Abs() const { return ns_ >= 0 ? *this : ns_ == kMin ? Max() : Duration(-ns_); }
 
   friend constexpr auto operator<=>(Duration, Duration) = default;
-  friend constexpr Duration operator+(Duration a, Duration b) { return Duration(AddSat(a.ns_, b.ns_)); }
+  friend constexpr Duration operator+(Duration a, Duration b) {
+    return Duration(AddSat(a.ns_, b.ns_));
+  }
   friend constexpr Duration operator-(Duration a, Duration b) {
-    return b.ns_ == kMin ? Duration(AddSat(AddSat(a.ns_, kMax), 1)) : Duration(AddSat(a.ns_, -b.ns_));
+    return b.ns_ == kMin ? Duration(AddSat(AddSat(a.ns_, kMax), 1))
+                         : Duration(AddSat(a.ns_, -b.ns_));
   }
   friend constexpr Duration operator-(Duration a) { return Duration() - a; }
   friend constexpr Duration operator*(Duration a, int64_t k) { return Duration(MulSat(a.ns_, k)); }

@@ -12,9 +12,7 @@ std::vector<Error> ErrorBase::Causes() const {
 
 Error Error::Unwrap() const { return impl_ ? impl_->Unwrap() : nullptr; }
 
-std::vector<Error> Error::Causes() const {
-  return impl_ ? impl_->Causes() : std::vector<Error>{};
-}
+std::vector<Error> Error::Causes() const { return impl_ ? impl_->Causes() : std::vector<Error>{}; }
 
 namespace {
 

@@ -78,11 +78,16 @@ TEST(Duration, Parse) {
     bool ok;
     Duration want;
   } cases[] = {
-      {"0", true, Duration()},          {"300ms", true, kMillisecond * 300},
-      {"-1.5h", true, -kMinute * 90},   {"2h45m", true, kHour * 2 + kMinute * 45},
-      {"1.5\xC2\xB5s", true, Duration(1500)}, {"", false, {}},
-      {"3", false, {}},                 {"1x", false, {}},
-      {".s", false, {}},                {"9223372036854775808ns", false, {}},
+      {"0", true, Duration()},
+      {"300ms", true, kMillisecond * 300},
+      {"-1.5h", true, -kMinute * 90},
+      {"2h45m", true, kHour * 2 + kMinute * 45},
+      {"1.5\xC2\xB5s", true, Duration(1500)},
+      {"", false, {}},
+      {"3", false, {}},
+      {"1x", false, {}},
+      {".s", false, {}},
+      {"9223372036854775808ns", false, {}},
   };
   for (const auto& c : cases) {
     Duration got;
