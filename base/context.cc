@@ -53,59 +53,95 @@ struct ContextNode {
   std::shared_ptr<const void> value;
 };
 
+// How a registration went.
+enum class Registration {
+  kRegistered,  // linked; it fires (or is abandoned) later
+  kEnded,       // the context has ended: nothing linked
+  kNeverEnds,   // the context can never end: nothing linked (pinning registrations only)
+};
+
 // The end of one cancellable context: its error, its waiters and its listeners (children,
 // AfterFunc callbacks, blocked channel operations).
+//
+// Who keeps a state alive: its Context copies, its CancelFunc copies, its children, and —
+// while AfterFunc callbacks wait on it and something can still end it — the state itself
+// (`keep_`), so that a callback fires even after every holder has let go. Something can end a
+// state while a CancelFunc copy lives, its deadline is pending, or its parent can end; once
+// none of these holds, the state is an orphan: its callbacks and children's links are
+// abandoned and it keeps itself no longer.
 class CancelState {
  public:
-  CancelState(std::shared_ptr<CancelState> parent, std::optional<SteadyTime> deadline)
-      : parent_(std::move(parent)), deadline_(deadline) {}
+  CancelState(std::shared_ptr<CancelState> parent, std::optional<SteadyTime> deadline,
+              bool has_timer)
+      : parent_(std::move(parent)), deadline_(deadline), has_timer_(has_timer) {}
   ~CancelState();
   CancelState(const CancelState&) = delete;
   CancelState& operator=(const CancelState&) = delete;
 
-  // Hooks a new state to its parent's end and to its own deadline, if it has one.
-  static void Start(const std::shared_ptr<CancelState>& self, std::optional<SteadyTime> own);
+  // Hooks a new state to its deadline and to its parent's end. `expired`: the deadline has
+  // passed already.
+  static void Start(const std::shared_ptr<CancelState>& self, bool expired);
 
   bool IsDone() const { return done_.load(std::memory_order_acquire); }
   Error Err() const;
   const std::optional<SteadyTime>& deadline() const { return deadline_; }
 
   // Ends the context with err; only the first call has an effect. Runs the listeners on the
-  // calling thread, one at a time, without the lock.
+  // calling thread, one at a time, without the lock. The caller holds a reference.
   void Cancel(const Error& err);
-  // Adds l; false (and nothing added) when the context has already ended.
-  bool Register(ContextListener* l);
+  // Adds l. A pinning listener (an AfterFunc callback) keeps the state alive while it waits.
+  Registration Register(ContextListener* l);
   // Removes l; true when it was still registered. When l is firing on another thread and
-  // `wait` is set, waits for its Fire() to return.
+  // `wait` is set, waits for its Fire() to return. The caller holds a reference.
   bool Unregister(ContextListener* l, bool wait);
   // Waits for the end, or until `until` passes; true when ended.
   bool WaitUntil(std::optional<SteadyTime> until);
+  // The last CancelFunc copy is gone. The caller holds a reference.
+  void DropHandle();
 
  private:
   class ParentLink final : public ContextListener {
    public:
+    ParentLink() { kind_ = Kind::kLink; }
     std::weak_ptr<CancelState> child;
     void Fire() override {
       if (std::shared_ptr<CancelState> c = child.lock()) c->Cancel(c->parent_->Err());
     }
+    void Abandon() override {
+      if (std::shared_ptr<CancelState> c = child.lock()) c->ParentOrphaned();
+    }
   };
 
   void Unlink(ContextListener* l) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Runs fire_or_abandon on every listener that `pick` selects, one at a time, unlocked.
+  template <class Pick, class Run>
+  void Drain(Pick pick, Run run) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void ParentOrphaned();
+  // Becomes an orphan when nothing can end the state any more; returns with mu_ released and
+  // the state's own keep handed to the caller to drop last.
+  std::shared_ptr<CancelState> OrphanIfUnreachable() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_)
+      ABSL_UNLOCK_FUNCTION(mu_);
 
   const std::shared_ptr<CancelState> parent_;
   const std::optional<SteadyTime> deadline_;
-  bool has_timer_ = false;  // set by Start before the state is shared
+  const bool has_timer_;  // the deadline is served by the timer thread
   ParentLink link_;
+  std::weak_ptr<CancelState> self_;
   std::atomic<bool> done_{false};
 
   mutable Mutex mu_;
   CondVar ended_;  // signalled at the end
-  CondVar fired_;  // signalled after each Fire()
+  CondVar fired_;  // signalled after each Fire() or Abandon()
   Error err_ ABSL_GUARDED_BY(mu_);
   ContextListener* head_ ABSL_GUARDED_BY(mu_) = nullptr;
   ContextListener* tail_ ABSL_GUARDED_BY(mu_) = nullptr;
   ContextListener* firing_ ABSL_GUARDED_BY(mu_) = nullptr;
   std::thread::id firing_thread_ ABSL_GUARDED_BY(mu_);
+  int handles_ ABSL_GUARDED_BY(mu_) = 1;  // CancelFunc copies alive (the first is made at once)
+  bool parent_can_end_ ABSL_GUARDED_BY(mu_) = false;
+  bool orphaned_ ABSL_GUARDED_BY(mu_) = false;
+  int pinned_ ABSL_GUARDED_BY(mu_) = 0;                     // waiting AfterFunc callbacks
+  std::shared_ptr<CancelState> keep_ ABSL_GUARDED_BY(mu_);  // set while pinned_ > 0
 };
 
 namespace {
@@ -189,26 +225,37 @@ class DeadlineTimer {
 
 }  // namespace
 
-void CancelState::Start(const std::shared_ptr<CancelState>& self, std::optional<SteadyTime> own) {
-  if (self->parent_) {
-    self->link_.child = self;
-    if (!self->parent_->Register(&self->link_)) self->Cancel(self->parent_->Err());
+void CancelState::Start(const std::shared_ptr<CancelState>& self, bool expired) {
+  // Everything the end reads (has_timer_, parent_) is fixed before the state is shared.
+  self->self_ = self;
+  if (expired) {
+    self->Cancel(DeadlineExceeded());
+    return;
   }
-  if (own && !self->IsDone()) {
-    if (*own <= std::chrono::steady_clock::now()) {
-      self->Cancel(DeadlineExceeded());
-    } else {
-      self->has_timer_ = true;
-      DeadlineTimer::Get().Add(self);
+  if (self->has_timer_) DeadlineTimer::Get().Add(self);
+  if (!self->parent_) return;
+  self->link_.child = self;
+  switch (self->parent_->Register(&self->link_)) {
+    case Registration::kRegistered: {
+      MutexLock l(&self->mu_);
+      self->parent_can_end_ = true;
+      break;
     }
+    case Registration::kEnded:
+      self->Cancel(self->parent_->Err());
+      return;
+    case Registration::kNeverEnds:
+      break;
   }
+  // Ended by the timer meanwhile: the parent need not know about us.
+  if (self->IsDone()) self->parent_->Unregister(&self->link_, /*wait=*/false);
 }
 
 CancelState::~CancelState() {
   // A parent firing our link on another thread finds us expired; wait until it is out.
   if (parent_) parent_->Unregister(&link_, /*wait=*/true);
   if (has_timer_) DeadlineTimer::Get().Remove(this);
-  // Only AfterFunc registrations whose handles are gone can remain; release them.
+  // Only registrations abandoned by their owners can remain; release them.
   std::vector<ContextListener*> left;
   {
     MutexLock l(&mu_);
@@ -241,9 +288,10 @@ void CancelState::Unlink(ContextListener* l) {
   l->linked_ = false;
 }
 
-bool CancelState::Register(ContextListener* l) {
+Registration CancelState::Register(ContextListener* l) {
   MutexLock lock(&mu_);
-  if (err_) return false;
+  if (err_) return Registration::kEnded;
+  if (orphaned_ && l->kind_ != ContextListener::Kind::kWaker) return Registration::kNeverEnds;
   l->prev_ = tail_;
   l->next_ = nullptr;
   if (tail_ != nullptr) {
@@ -253,13 +301,18 @@ bool CancelState::Register(ContextListener* l) {
   }
   tail_ = l;
   l->linked_ = true;
-  return true;
+  if (l->kind_ == ContextListener::Kind::kCallback && pinned_++ == 0 && !orphaned_) {
+    keep_ = self_.lock();
+  }
+  return Registration::kRegistered;
 }
 
 bool CancelState::Unregister(ContextListener* l, bool wait) {
+  std::shared_ptr<CancelState> unkeep;  // dropped after the lock; the caller holds a reference
   MutexLock lock(&mu_);
   if (l->linked_) {
     Unlink(l);
+    if (l->kind_ == ContextListener::Kind::kCallback && --pinned_ == 0) unkeep = std::move(keep_);
     return true;
   }
   if (wait) {
@@ -268,7 +321,25 @@ bool CancelState::Unregister(ContextListener* l, bool wait) {
   return false;
 }
 
+template <class Pick, class Run>
+void CancelState::Drain(Pick pick, Run run) {
+  for (;;) {
+    ContextListener* l = head_;
+    while (l != nullptr && !pick(l)) l = l->next_;
+    if (l == nullptr) return;
+    Unlink(l);
+    firing_ = l;
+    firing_thread_ = std::this_thread::get_id();
+    mu_.Unlock();
+    run(l);  // may free l (an AfterFunc node, a waker's stack frame after we signal)
+    mu_.Lock();
+    firing_ = nullptr;
+    fired_.SignalAll();
+  }
+}
+
 void CancelState::Cancel(const Error& err) {
+  std::shared_ptr<CancelState> unkeep;
   mu_.Lock();
   if (err_) {
     mu_.Unlock();
@@ -277,21 +348,38 @@ void CancelState::Cancel(const Error& err) {
   err_ = err;
   done_.store(true, std::memory_order_release);
   ended_.SignalAll();
-  while (head_ != nullptr) {
-    ContextListener* l = head_;
-    Unlink(l);
-    firing_ = l;
-    firing_thread_ = std::this_thread::get_id();
-    mu_.Unlock();
-    l->Fire();  // may free l (an AfterFunc node, a waker's stack frame after we signal)
-    mu_.Lock();
-    firing_ = nullptr;
-    fired_.SignalAll();
-  }
+  Drain([](ContextListener*) { return true; }, [](ContextListener* l) { l->Fire(); });
+  unkeep = std::move(keep_);
   mu_.Unlock();
   // Ended: the parent and the timer need not know about us any more.
   if (parent_) parent_->Unregister(&link_, /*wait=*/false);
   if (has_timer_) DeadlineTimer::Get().Remove(this);
+}
+
+void CancelState::DropHandle() {
+  mu_.Lock();
+  --handles_;
+  std::shared_ptr<CancelState> unkeep = OrphanIfUnreachable();
+}
+
+void CancelState::ParentOrphaned() {
+  mu_.Lock();
+  parent_can_end_ = false;
+  std::shared_ptr<CancelState> unkeep = OrphanIfUnreachable();
+}
+
+std::shared_ptr<CancelState> CancelState::OrphanIfUnreachable() {
+  if (err_ || orphaned_ || handles_ > 0 || has_timer_ || parent_can_end_) {
+    mu_.Unlock();
+    return nullptr;
+  }
+  orphaned_ = true;
+  // Callbacks that can never run, and children that can no longer end through us.
+  Drain([](ContextListener* l) { return l->kind_ != ContextListener::Kind::kWaker; },
+        [](ContextListener* l) { l->Abandon(); });
+  std::shared_ptr<CancelState> unkeep = std::move(keep_);
+  mu_.Unlock();
+  return unkeep;
 }
 
 bool CancelState::WaitUntil(std::optional<SteadyTime> until) {
@@ -307,6 +395,7 @@ bool CancelState::WaitUntil(std::optional<SteadyTime> until) {
 }
 
 struct AfterFuncNode final : ContextListener {
+  AfterFuncNode() { kind_ = Kind::kCallback; }
   absl::AnyInvocable<void()> fn;
   std::shared_ptr<AfterFuncNode> self;  // the registration's own reference while registered
   std::atomic<bool> stopped{false};     // for contexts that never end
@@ -322,6 +411,15 @@ struct AfterFuncNode final : ContextListener {
   }
 };
 
+// Shared by the copies of one CancelFunc; the last copy's end may orphan the state.
+struct CancelHandle {
+  explicit CancelHandle(std::shared_ptr<CancelState> s) : state(std::move(s)) {}
+  ~CancelHandle() { state->DropHandle(); }
+  CancelHandle(const CancelHandle&) = delete;
+  CancelHandle& operator=(const CancelHandle&) = delete;
+  const std::shared_ptr<CancelState> state;
+};
+
 struct ContextAccess {
   static CancelState* State(const Context& ctx) {
     return ctx.node_ ? ctx.node_->cancel.get() : nullptr;
@@ -333,12 +431,16 @@ struct ContextAccess {
     const std::optional<SteadyTime> inherited = ps ? ps->deadline() : std::nullopt;
     std::optional<SteadyTime> own;
     if (deadline && (!inherited || *deadline < *inherited)) own = deadline;
-    auto state = std::make_shared<CancelState>(std::move(ps), own ? own : inherited);
-    CancelState::Start(state, own);
+    const SteadyTime now = std::chrono::steady_clock::now();
+    const bool expired = own && *own <= now;
+    // A deadline at the clock's end never comes; it needs no timer.
+    const bool timed = own && !expired && *own != SteadyTime::max();
+    auto state = std::make_shared<CancelState>(std::move(ps), own ? own : inherited, timed);
+    CancelState::Start(state, expired);
     Context ctx;
     ctx.node_ = std::make_shared<const ContextNode>(ContextNode{parent.node_, state, nullptr, {}});
     CancelFunc cancel;
-    cancel.state_ = std::move(state);
+    cancel.handle_ = std::make_shared<CancelHandle>(std::move(state));
     return {std::move(ctx), std::move(cancel)};
   }
 
@@ -358,7 +460,17 @@ struct ContextAccess {
     if (ctx.node_ == nullptr || ctx.node_->cancel == nullptr) return handle;  // never ends
     handle.state_ = ctx.node_->cancel;
     node->self = node;
-    if (!handle.state_->Register(node.get())) node->Fire();  // already ended
+    switch (handle.state_->Register(node.get())) {
+      case Registration::kRegistered:
+        break;
+      case Registration::kEnded:
+        node->Fire();
+        break;
+      case Registration::kNeverEnds:  // as on Background
+        handle.state_.reset();
+        node->Abandon();
+        break;
+    }
     return handle;
   }
 
@@ -373,7 +485,7 @@ struct ContextAccess {
   }
 
   static void Cancel(const CancelFunc& f) {
-    if (f.state_) f.state_->Cancel(Canceled());
+    if (f.handle_) f.handle_->state->Cancel(Canceled());
   }
 };
 
@@ -383,7 +495,7 @@ Context WithValue(const Context& parent, const void* key, std::shared_ptr<const 
 
 ContextWaker::ContextWaker(const Context& ctx, Mutex* mu, CondVar* cv)
     : state_(ContextAccess::State(ctx)), mu_(mu), cv_(cv) {
-  registered_ = state_ != nullptr && state_->Register(this);
+  registered_ = state_ != nullptr && state_->Register(this) == Registration::kRegistered;
 }
 
 ContextWaker::~ContextWaker() {

@@ -10,8 +10,11 @@
 //
 // Lifetime: a child keeps its parent alive, never the reverse. A child unhooks itself from its
 // parent when it is cancelled or when its last Context copy and cancel function are gone, so
-// long-lived parents do not collect dead children. Deadlines are served by one process-wide
-// timer thread (a heap of deadlines), joined at process exit.
+// long-lived parents do not collect dead children. The exception is a context with AfterFunc
+// callbacks waiting: it keeps itself (and so its ancestors) until it ends, as long as its
+// parent or its deadline can still end it, so the callbacks run even after every holder has
+// let go. Once nothing can end it any more, its callbacks are dropped unrun. Deadlines are served
+// by one process-wide timer thread (a heap of deadlines), joined at process exit.
 //
 // Blocking waits elsewhere in base (channels, WaitGroup, clocks) register with the context and
 // are woken by its end; nothing polls.
@@ -51,6 +54,7 @@ class ContextKey {
 
 namespace internal {
 class CancelState;
+struct CancelHandle;
 struct ContextNode;
 struct ContextAccess;
 struct AfterFuncNode;
@@ -98,7 +102,7 @@ class CancelFunc {
 
  private:
   friend struct internal::ContextAccess;
-  std::shared_ptr<internal::CancelState> state_;
+  std::shared_ptr<internal::CancelHandle> handle_;
 };
 
 // The root of every context tree.
@@ -126,7 +130,9 @@ Context WithValue(const Context& parent, const ContextKey<T>& key, U&& value) {
 
 // Runs `fn` once when `ctx` ends: on the thread that ends it, or at once on the calling thread
 // when it has already ended. Keep `fn` short and non-blocking. The handle's Stop() unregisters
-// it; dropping the handle leaves it registered.
+// it; dropping the handle (and every copy of ctx) leaves it registered. A context that can
+// never end (Background, or one whose cancel function, deadline and ancestors are all gone)
+// never runs it and releases it.
 AfterFuncHandle AfterFunc(const Context& ctx, absl::AnyInvocable<void()> fn);
 
 class AfterFuncHandle {
@@ -149,11 +155,19 @@ namespace internal {
 class ContextListener {
  public:
   virtual void Fire() = 0;
-  // Called instead of Fire() when the context state is destroyed while still registered.
+  // Called instead of Fire() when the context can no longer end while this is registered
+  // (never for a waker).
   virtual void Abandon() {}
 
  protected:
   ~ContextListener() = default;
+
+  enum class Kind {
+    kWaker,     // a blocked wait: stays registered for as long as its owner waits
+    kLink,      // a child's hook on its parent's end
+    kCallback,  // an AfterFunc callback: keeps the context alive while it waits
+  };
+  Kind kind_ = Kind::kWaker;
 
  private:
   friend class CancelState;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/chan.h"
@@ -180,6 +181,52 @@ TEST(ContextTest, DroppedChildrenAreReleased) {
   EXPECT_FALSE(parent.IsDone());
 }
 
+// A callback waits for its context's end even when every holder has let go of the context and
+// its cancel function, as long as something can still end it; once nothing can, it is
+// released unrun (and nothing leaks).
+TEST(ContextTest, AfterFuncOutlivesTheContextsHolders) {
+  struct Case {
+    const char* name;
+    bool timeout;        // the dropped context has a short deadline of its own
+    bool nested;         // the callback sits on a grandchild
+    bool cancel_parent;  // the parent is cancelled (else its cancel function is dropped)
+    bool fires;
+  } cases[] = {
+      {"parent cancelled", false, false, true, true},
+      {"grandchild, parent cancelled", false, true, true, true},
+      {"own deadline", true, false, false, true},
+      {"nothing can end it", false, false, false, false},
+      {"grandchild, nothing can end it", false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [parent, cancel_parent] = WithCancel(Background());
+    auto fired = std::make_shared<Chan<int>>(1);
+    auto sentinel = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = sentinel;
+    {
+      auto [child, cancel] =
+          c.timeout ? WithTimeout(parent, Duration::FromMillis(20)) : WithCancel(parent);
+      Context target = child;
+      CancelFunc inner;
+      if (c.nested) std::tie(target, inner) = WithCancel(child);
+      AfterFunc(target, [fired, sentinel = std::move(sentinel)] { fired->TrySend(1); });
+    }
+    if (c.cancel_parent) {
+      cancel_parent();
+    } else {
+      cancel_parent = CancelFunc();  // the last copy: the parent can no longer end by hand
+    }
+    if (c.fires) {
+      auto [wait, unused] = WithTimeout(Background(), Duration::FromSeconds(5));
+      EXPECT_TRUE(fired->Recv(wait));
+    } else {
+      EXPECT_FALSE(fired->TryRecv());
+    }
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
 TEST(ContextTest, AfterFuncRunsOnceAndCanBeStopped) {
   auto [ctx, cancel] = WithCancel(Background());
   std::atomic<int> runs{0};
@@ -275,6 +322,27 @@ TEST(ContextTest, CancellationWakesBlockedWaitsWithin50ms) {
     t.join();
     EXPECT_EQ(err, Canceled());
     EXPECT_LT(woke - cancelled_at, milliseconds(50));
+  }
+}
+
+// Children with deadlines made while another thread ends their parent: the child's state must
+// be complete before the parent can see it (meant for ThreadSanitizer).
+TEST(ContextTest, DeadlineChildrenRaceTheirParentsEnd) {
+  for (int round = 0; round < 200; ++round) {
+    auto [parent, cancel_parent] = WithCancel(Background());
+    std::atomic<bool> go{false};
+    std::thread canceller([&go, cancel_parent = cancel_parent] {
+      while (!go) std::this_thread::yield();
+      cancel_parent();
+    });
+    go = true;
+    for (int i = 0; i < 20; ++i) {
+      auto [child, cancel] = WithTimeout(parent, Duration::FromSeconds(3600));
+      auto [grandchild, cancel2] =
+          WithDeadline(child, std::chrono::steady_clock::now() + std::chrono::hours(1));
+      cancel2();
+    }
+    canceller.join();
   }
 }
 

@@ -4,14 +4,21 @@
 #include <execinfo.h>
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/fmt.h"
 
 namespace base {
 namespace {
@@ -24,17 +31,43 @@ class Registry {
     return *registry;
   }
 
-  void Start(std::string name, absl::AnyInvocable<void()> fn) {
+  Error Start(std::string name, absl::AnyInvocable<void()> fn) {
     ReapFinished();
+    std::function<bool(const std::string&)> start_hook;
+    {
+      MutexLock l(&mu_);
+      start_hook = start_hook_;
+    }
+    if (start_hook && !start_hook(name)) return StartError(name, EAGAIN);
+    // Declared before the lock: work that never runs is destroyed after the lock is released,
+    // since its captures may start or join tasks of their own.
+    auto work = std::make_unique<absl::AnyInvocable<void()>>(std::move(fn));
     MutexLock l(&mu_);
     const uint64_t id = next_id_++;
     // The thread reports its end under mu_, which we hold until its handle is stored.
-    tasks_[id] = std::thread([this, id, name = std::move(name), fn = std::move(fn)]() mutable {
-      if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      Run(name, fn);
-      MutexLock done(&mu_);
-      finished_.push_back(id);
-    });
+    try {
+      tasks_[id] = std::thread([this, id, name, raw = work.get()] {
+        std::unique_ptr<absl::AnyInvocable<void()>> own(raw);
+        if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        Run(name, *own);
+        own.reset();
+        MutexLock done(&mu_);
+        finished_.push_back(id);
+      });
+    } catch (const std::system_error& e) {
+      tasks_.erase(id);
+      return StartError(name, e.code().value());
+    } catch (const std::bad_alloc&) {
+      tasks_.erase(id);
+      return StartError(name, ENOMEM);
+    }
+    work.release();  // the thread owns it now
+    return nullptr;
+  }
+
+  void SetStartHook(std::function<bool(const std::string&)> hook) {
+    MutexLock l(&mu_);
+    start_hook_ = std::move(hook);
   }
 
   void JoinAll() {
@@ -83,6 +116,12 @@ class Registry {
     for (std::thread& t : done) t.join();  // at their very end already
   }
 
+  static Error StartError(const std::string& name, int errnum) {
+    return Errorf("unable to start task %s: %s", name, std::strerror(errnum));
+  }
+
+ public:
+  // Runs fn; an escaping exception goes to the panic hook.
   void Run(const std::string& name, absl::AnyInvocable<void()>& fn) {
     PanicInfo info;
     try {
@@ -108,11 +147,13 @@ class Registry {
     }
   }
 
+ private:
   Mutex mu_;
   uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
   std::map<uint64_t, std::thread> tasks_ ABSL_GUARDED_BY(mu_);
   std::vector<uint64_t> finished_ ABSL_GUARDED_BY(mu_);
   PanicHook hook_ ABSL_GUARDED_BY(mu_);
+  std::function<bool(const std::string&)> start_hook_ ABSL_GUARDED_BY(mu_);
 };
 
 // "binary(_ZN4base...+0x12) [0x...]" -> "binary(base::...+0x12) [0x...]".
@@ -134,10 +175,18 @@ std::string Demangle(const char* line) {
 
 void SetPanicHook(PanicHook hook) { Registry::Get().SetHook(std::move(hook)); }
 
-void Go(absl::AnyInvocable<void()> fn) { Registry::Get().Start("", std::move(fn)); }
+Error Go(absl::AnyInvocable<void()> fn) { return Registry::Get().Start("", std::move(fn)); }
 
-void Go(std::string name, absl::AnyInvocable<void()> fn) {
-  Registry::Get().Start(std::move(name), std::move(fn));
+Error Go(std::string name, absl::AnyInvocable<void()> fn) {
+  return Registry::Get().Start(std::move(name), std::move(fn));
+}
+
+void RunRecovered(const std::string& name, absl::AnyInvocable<void()>& fn) {
+  Registry::Get().Run(name, fn);
+}
+
+void SetTaskStartHookForTesting(std::function<bool(const std::string& name)> hook) {
+  Registry::Get().SetStartHook(std::move(hook));
 }
 
 void JoinAllTasks() { Registry::Get().JoinAll(); }

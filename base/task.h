@@ -4,7 +4,8 @@
 // JoinAllTasks() at shutdown joins every task still running; tasks that have finished are
 // reaped as new ones start, so the registry never grows without bound. An exception escaping
 // fn is caught and handed to the panic hook (by default a line on stderr); it never ends the
-// process.
+// process. Go fails, with an error and without running fn, when no thread can be made: every
+// caller decides what then becomes of the work, so nothing waits for a task that never ran.
 //
 // WaitGroup counts outstanding work, as Go's sync.WaitGroup, with a context-aware Wait.
 
@@ -32,9 +33,18 @@ using PanicHook = std::function<void(const PanicInfo&)>;
 void SetPanicHook(PanicHook hook);
 
 // Runs fn on a new tracked thread. A name (at most 15 bytes are shown by the system) helps
-// debugging and is passed to the panic hook.
-void Go(absl::AnyInvocable<void()> fn);
-void Go(std::string name, absl::AnyInvocable<void()> fn);
+// debugging and is passed to the panic hook. When no thread can be made the error is
+// "unable to start task <name>: <reason>" and fn is destroyed unrun.
+[[nodiscard]] Error Go(absl::AnyInvocable<void()> fn);
+[[nodiscard]] Error Go(std::string name, absl::AnyInvocable<void()> fn);
+
+// Runs fn on the calling thread; an exception escaping it goes to the panic hook as it would
+// from a task named `name`. For code that runs many pieces of work on one task.
+void RunRecovered(const std::string& name, absl::AnyInvocable<void()>& fn);
+
+// Test hook: asked before each start with the task's name; returning false makes that start
+// fail as if no thread could be made. Null removes it.
+void SetTaskStartHookForTesting(std::function<bool(const std::string& name)> hook);
 
 // Joins every tracked task, including tasks started meanwhile, until none is left (a task that
 // calls it is not waited for). Call at shutdown after cancelling the contexts tasks wait on.

@@ -16,17 +16,17 @@ TEST(TaskTest, JoinAllTasksJoinsEveryTrackedTask) {
   std::atomic<int> finished{0};
   constexpr int kTasks = 16;
   for (int i = 0; i < kTasks; ++i) {
-    Go("waiter", [&, ctx = ctx] {
-      ctx.Wait();
-      ++finished;
-    });
+    ASSERT_EQ(nullptr, Go("waiter", [&, ctx = ctx] {
+                ctx.Wait();
+                ++finished;
+              }));
   }
   // A task that starts another task while shutting down: that one is joined too.
-  Go([&, ctx = ctx] {
-    ctx.Wait();
-    Go([&] { ++finished; });
-    ++finished;
-  });
+  ASSERT_EQ(nullptr, Go([&, ctx = ctx] {
+              ctx.Wait();
+              EXPECT_EQ(nullptr, Go([&] { ++finished; }));
+              ++finished;
+            }));
   EXPECT_GE(TrackedTasks(), static_cast<size_t>(kTasks + 1));
   cancel();
   JoinAllTasks();
@@ -39,7 +39,7 @@ TEST(TaskTest, FinishedTasksAreReaped) {
   for (int i = 0; i < kTasks; ++i) {
     WaitGroup wg;
     wg.Add(1);
-    Go([&wg] { wg.Done(); });
+    ASSERT_EQ(nullptr, Go([&wg] { wg.Done(); }));
     wg.Wait();
   }
   // Each start reaps the tasks that have ended; only the last few can still be tracked.
@@ -50,8 +50,8 @@ TEST(TaskTest, FinishedTasksAreReaped) {
 TEST(TaskTest, ExceptionsAreCapturedNotFatal) {
   Chan<PanicInfo> reports(4);
   SetPanicHook([reports](const PanicInfo& info) { reports.TrySend(info); });
-  Go("thrower", [] { throw std::runtime_error("boom"); });
-  Go([] { throw 42; });
+  ASSERT_EQ(nullptr, Go("thrower", [] { throw std::runtime_error("boom"); }));
+  ASSERT_EQ(nullptr, Go([] { throw 42; }));
   JoinAllTasks();
   SetPanicHook(nullptr);
 
@@ -67,10 +67,27 @@ TEST(TaskTest, ExceptionsAreCapturedNotFatal) {
 
   // The default hook only reports; the process goes on.
   testing::internal::CaptureStderr();
-  Go("default", [] { throw std::logic_error("still alive"); });
+  ASSERT_EQ(nullptr, Go("default", [] { throw std::logic_error("still alive"); }));
   JoinAllTasks();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("recovered from panic: still alive"), std::string::npos) << err;
+}
+
+// A start that cannot make a thread is an error; the work is released unrun, and later starts
+// work again.
+TEST(TaskTest, AFailedStartIsAnErrorAndReleasesTheWork) {
+  SetTaskStartHookForTesting([](const std::string& name) { return name != "doomed"; });
+  auto captured = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = captured;
+  std::atomic<bool> ran{false};
+  const Error err = Go("doomed", [&ran, captured = std::move(captured)] { ran = true; });
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err.Message(), "unable to start task doomed: Resource temporarily unavailable");
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(nullptr, Go("spared", [&ran] { ran = true; }));
+  JoinAllTasks();
+  EXPECT_TRUE(ran);
+  SetTaskStartHookForTesting(nullptr);
 }
 
 TEST(WaitGroupTest, WaitsForEveryDone) {
@@ -79,10 +96,10 @@ TEST(WaitGroupTest, WaitsForEveryDone) {
   std::atomic<int> done{0};
   wg.Add(8);
   for (int i = 0; i < 8; ++i) {
-    Go([&] {
-      ++done;
-      wg.Done();
-    });
+    ASSERT_EQ(nullptr, Go([&] {
+                ++done;
+                wg.Done();
+              }));
   }
   wg.Wait();
   EXPECT_EQ(done, 8);

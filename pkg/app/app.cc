@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "base/fmt.h"
 #include "base/path.h"
 #include "base/time.h"
@@ -26,6 +27,9 @@ App::App(base::Context ctx, std::shared_ptr<config::ServicesConfig> servicesConf
       Out(&std::cout),
       ctx_(std::move(ctx)),
       servicesConfig_(std::move(servicesConfig)),
+      queries_(base::Workers::New("quorel request", kQueryTasks, kQueryBacklog)),
+      handlers_(base::Workers::New("server message", kHandlerTasks, kHandlerBacklog)),
+      configurations_(base::Workers::New("configuration", 1, kConfigurationBacklog)),
       version_(manifest::BuildVersion()) {}
 
 void App::SetIncoming(IncomingQueue incoming) { incoming_ = std::move(incoming); }
@@ -58,10 +62,13 @@ base::Error App::Start() {
     return base::Errorf("unable to start components: %w", err);
   }
   done_.Add(1);
-  base::Go("message loop", [self = shared_from_this()] {
-    self->runIncomingMessageProcessingLoop(self->ctx_);
-    self->done_.Done();
-  });
+  if (base::Error err = base::Go("message loop", [self = shared_from_this()] {
+        const absl::Cleanup done = [&self] { self->done_.Done(); };
+        self->runIncomingMessageProcessingLoop(self->ctx_);
+      })) {
+    done_.Done();
+    return base::Errorf("unable to start message loop: %w", err);
+  }
   const helpers::Logger& log = helpers::LoggerFrom(ctx_);
   log.Info().Msgf("Successfully started %s", Name());
   log.Info().Msgf("Version: %s", manifest::BuildVersion());
@@ -81,43 +88,40 @@ void App::runIncomingMessageProcessingLoop(const base::Context& ctx) {
   }
 }
 
+void App::dispatch(const base::Context& ctx, base::Workers& workers, const ServerMessage& msg,
+                   absl::AnyInvocable<void()> handle) {
+  // Waits while the workers are all taken: the loop then takes no further message.
+  base::Error err = workers.Submit(ctx, std::move(handle));
+  if (err && !ctx.IsDone()) {
+    helpers::LoggerFrom(ctx)
+        .Error()
+        .Err(err)
+        .Str("id", msg.id())
+        .Msg("unable to handle server message");
+  }
+}
+
 void App::processMessage(const base::Context& ctx, const IncomingMessage& msg) {
   if (msg == nullptr) return;
   switch (msg->message_case()) {
     case ServerMessage::kQuorelExecution:
-      base::Go("quorel request", [self = shared_from_this(), ctx, msg] {
+      dispatch(ctx, *queries_, *msg, [self = shared_from_this(), ctx, msg] {
         self->handleQuorelExecutionMessage(ctx, *msg, msg->quorel_execution());
       });
       return;
-    case ServerMessage::kConfiguration: {
-      uint64_t ticket;
-      {
-        base::MutexLock l(&configMu_);
-        ticket = configTickets_++;
-      }
-      base::Go("configuration", [self = shared_from_this(), ctx, msg, ticket] {
-        base::MutexLock l(&self->configMu_);
-        while (self->configApplied_ != ticket) self->configTurn_.Wait(&self->configMu_);
-        // Applying takes only the settings' own locks and never waits, so the turn is held
-        // across it.
-        struct NextTurn {
-          App* app;
-          ~NextTurn() ABSL_NO_THREAD_SAFETY_ANALYSIS {
-            ++app->configApplied_;
-            app->configTurn_.SignalAll();
-          }
-        } next{self.get()};
+    case ServerMessage::kConfiguration:
+      // One worker: applied in arrival order, so a later message never loses to an earlier one.
+      dispatch(ctx, *configurations_, *msg, [self = shared_from_this(), ctx, msg] {
         self->handleConfigMessage(ctx, msg->configuration());
       });
       return;
-    }
     case ServerMessage::kCompatibilityStatus:
-      base::Go("compatibility", [self = shared_from_this(), ctx, msg] {
+      dispatch(ctx, *handlers_, *msg, [self = shared_from_this(), ctx, msg] {
         self->handleCompatibilityStatusMessage(ctx, msg->compatibility_status());
       });
       return;
     case ServerMessage::kDisconnect:
-      base::Go("disconnect",
+      dispatch(ctx, *handlers_, *msg,
                [self = shared_from_this(), ctx] { self->handleDisconnectMessage(ctx); });
       return;
     case ServerMessage::kUpdateRequest: {
@@ -125,17 +129,18 @@ void App::processMessage(const base::Context& ctx, const IncomingMessage& msg) {
       // Read when the message is dispatched.
       std::string version = manifest::BuildVersion();
       std::string revision = manifest::GitRevision();
-      base::Go("update", [self = shared_from_this(), ctx, msg, version = std::move(version),
-                          revision = std::move(revision)] {
-        self->update_(ctx, msg->update_request(), self->agentStatusHandler_, GracefulShutdown(),
-                      version, revision, self->startedByServiceCommand_);
-      });
+      dispatch(ctx, *handlers_, *msg,
+               [self = shared_from_this(), ctx, msg, version = std::move(version),
+                revision = std::move(revision)] {
+                 self->update_(ctx, msg->update_request(), self->agentStatusHandler_,
+                               GracefulShutdown(), version, revision,
+                               self->startedByServiceCommand_);
+               });
       return;
     }
     case ServerMessage::kPongMessage: {
       const google::protobuf::Timestamp& at = msg->pong_message().sent_at();
-      const base::Time sentAt =
-          base::Time(std::chrono::seconds(at.seconds()) + std::chrono::nanoseconds(at.nanos()));
+      const base::Time sentAt = base::UnixTime(at.seconds(), at.nanos());
       helpers::LoggerFrom(ctx).Debug().Msgf("received pong: sent at: `%v`", sentAt);
       return;
     }
@@ -214,6 +219,13 @@ void App::onConnected(const base::Context& connection) {
 void App::waitForCompletion() {
   done_.Wait();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kStopTimeout);
+  // Handlers still running end with the application context; wait for them before the
+  // components they use go.
+  for (base::Workers* w : {queries_.get(), handlers_.get(), configurations_.get()}) {
+    if (base::Error err = w->Close(ctx)) {
+      helpers::LoggerFrom(ctx_).Warn().Err(err).Msg("unable to wait for message handlers");
+    }
+  }
   if (base::Error err = StopComponents(ctx)) {
     helpers::LoggerFrom(ctx_).Warn().Err(err).Msg("unable to stop some components");
   }

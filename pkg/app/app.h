@@ -11,10 +11,13 @@
 // and every component has been stopped.
 //
 // Dispatch: a query request, configuration, compatibility status, disconnect or update request
-// runs in a task of its own, so the loop never waits for a handler; a pong is logged inline.
-// Configuration messages are applied in arrival order, so a later one never loses to an
-// earlier one. A query request for an instance without an execution service is answered with
-// one quorel_error "unknown instance id: %s".
+// is handled on a bounded set of workers (see the bounds below), so the loop waits for a
+// handler only when its workers are all taken; a pong is logged inline. A server that floods
+// the agent thus meets back-pressure: the loop stops taking messages, the link's reader stops
+// reading, and the stream's flow control holds the server back. Configuration messages are
+// applied one at a time in arrival order, so a later one never loses to an earlier one. A
+// query request for an instance without an execution service is answered with one
+// quorel_error "unknown instance id: %s".
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +33,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/task.h"
+#include "base/workers.h"
 #include "pkg/app/component.h"
 #include "pkg/config/config.h"
 #include "pkg/config/services_config.h"
@@ -58,6 +62,16 @@ using UpdateFunc = std::function<void(const base::Context& ctx, const UpdateRequ
                                       std::shared_ptr<events::EventHandler> alerts,
                                       base::Chan<int> gracefulShutdown, const std::string& version,
                                       const std::string& revision, bool startedByServiceCommand)>;
+
+// Bounds on the work that server messages start. Query requests: at most kQueryTasks run at
+// once and kQueryBacklog more wait. Compatibility, disconnect and update messages: at most
+// kHandlerTasks at once and kHandlerBacklog waiting. Configuration messages: one at a time,
+// kConfigurationBacklog waiting.
+inline constexpr size_t kQueryTasks = 8;
+inline constexpr size_t kQueryBacklog = 32;
+inline constexpr size_t kHandlerTasks = 2;
+inline constexpr size_t kHandlerBacklog = 16;
+inline constexpr size_t kConfigurationBacklog = 16;
 
 // How long the final stop of the components may take.
 inline constexpr base::Duration kStopTimeout = base::Duration::FromSeconds(30);
@@ -129,6 +143,11 @@ class App : public components, public std::enable_shared_from_this<App> {
   void onConnected(const base::Context& connection);
 
  private:
+  // Hands one message's handling to `workers`, waiting for room until ctx ends; a handler that
+  // cannot be started is logged and the message dropped.
+  void dispatch(const base::Context& ctx, base::Workers& workers, const ServerMessage& msg,
+                absl::AnyInvocable<void()> handle);
+
   const base::Context ctx_;
   const std::shared_ptr<config::ServicesConfig> servicesConfig_;
   IncomingQueue incoming_{0};
@@ -138,14 +157,10 @@ class App : public components, public std::enable_shared_from_this<App> {
   bool startedByServiceCommand_ = false;
   UpdateFunc update_;
   base::WaitGroup done_;  // the running message loop (0 or 1)
+  const std::shared_ptr<base::Workers> queries_;
+  const std::shared_ptr<base::Workers> handlers_;
+  const std::shared_ptr<base::Workers> configurations_;
   const std::string version_;
-
-  // Arrival order of configuration messages: the loop hands out tickets, handlers apply in
-  // ticket order.
-  base::Mutex configMu_;
-  base::CondVar configTurn_;
-  uint64_t configTickets_ ABSL_GUARDED_BY(configMu_) = 0;
-  uint64_t configApplied_ ABSL_GUARDED_BY(configMu_) = 0;
 };
 
 // The file name of the running executable (last path element); a fatal record "unable to

@@ -432,10 +432,10 @@ TEST_F(AppTest, ConnectMessageWaitsForRoomOnlyWhileTheConnectionLives) {
   auto [conn, endConn] = base::WithCancel(base::Background());
   base::WaitGroup returned;
   returned.Add();
-  base::Go([&, conn = conn] {
-    app_->onConnected(conn);
-    returned.Done();
-  });
+  ASSERT_EQ(nullptr, base::Go([&, conn = conn] {
+              app_->onConnected(conn);
+              returned.Done();
+            }));
   while (full.Waiting() == 0) std::this_thread::yield();  // blocked on the full queue
   endConn();
   auto [wait, cancelWait] = base::WithTimeout(base::Background(), kTimeout);

@@ -88,10 +88,10 @@ TEST(ComponentsTest, TwoStopsMayOverlap) {
   std::vector<base::Error> errs(2);
   for (int i = 0; i < 2; ++i) {
     stops.Add();
-    base::Go([&, i] {
-      errs[i] = set.StopComponents(base::Background());
-      stops.Done();
-    });
+    ASSERT_EQ(nullptr, base::Go([&, i] {
+                errs[i] = set.StopComponents(base::Background());
+                stops.Done();
+              }));
   }
   stops.Wait();
   base::JoinAllTasks();

@@ -41,10 +41,9 @@ base::Error initOnce() {
   }
   // The signal waiter: the first value cancels the application; it also ends when the
   // application context ends some other way, so nothing waits for it at process end.
-  base::Go("signal waiter", [ctx = ctx, cancel = cancel, queue = s.gracefulShutdown] {
+  return base::Go("signal waiter", [ctx = ctx, cancel = cancel, queue = s.gracefulShutdown] {
     if (queue.Recv(ctx)) cancel();
   });
-  return nullptr;
 }
 
 }  // namespace

@@ -4,23 +4,20 @@
 #include <string_view>
 #include <tuple>
 
-#include "base/chan.h"
+#include "absl/cleanup/cleanup.h"
 #include "base/fmt.h"
 #include "base/task.h"
 #include "pkg/helpers/logger.h"
 
 namespace agent::exec {
 
-namespace {
-struct Signal {};
-}  // namespace
-
 // One start of the poller: the signals and the logger of that run.
 struct Poller::Run {
-  base::Context run_ctx;   // what Start was given
-  base::Context loop_ctx;  // ends with run_ctx or when stopped
-  base::CancelFunc stop;   // the stop signal: ends loop_ctx
-  base::Chan<Signal> stopped{0};
+  base::Context run_ctx;    // what Start was given
+  base::Context loop_ctx;   // ends with run_ctx or when stopped
+  base::CancelFunc stop;    // the stop signal: ends loop_ctx
+  base::Context ended;      // ends when the loop task has ended
+  base::CancelFunc finish;  // ends `ended`
   helpers::Logger log;
 };
 
@@ -95,17 +92,23 @@ PollerStatus Poller::Status() const {
   return static_cast<PollerStatus>(status_.load(std::memory_order_acquire));
 }
 
-void Poller::Start(const base::Context& ctx) {
+base::Error Poller::Start(const base::Context& ctx) {
   // The run is set up under the lock before any Stop can reach it.
   base::MutexLock l(&mu_);
   int32_t expected = PollerStopped;
-  if (!status_.compare_exchange_strong(expected, PollerRunning)) return;
+  if (!status_.compare_exchange_strong(expected, PollerRunning)) return nullptr;
   auto run = std::make_shared<Run>();
   run->run_ctx = ctx;
   std::tie(run->loop_ctx, run->stop) = base::WithCancel(ctx);
+  std::tie(run->ended, run->finish) = base::WithCancel(base::Background());
   run->log = helpers::Log().With().Str("name", name_).Build();
+  if (base::Error err = base::Go(name_, [self = shared_from_this(), run] { self->Loop(run); })) {
+    run->stop();
+    status_.store(PollerStopped, std::memory_order_release);
+    return err;
+  }
   run_ = run;
-  base::Go(name_, [self = shared_from_this(), run] { self->Loop(run); });
+  return nullptr;
 }
 
 void Poller::Stop(const base::Context&) {
@@ -127,20 +130,23 @@ void Poller::StopLocked(Run& run) {
   run.log.Info().Msg("stopping poller");
   run.stop();
   run.log.Debug().Msg("waiting for poller loop to stop");
-  std::ignore = run.stopped.Recv(base::Background());
-  run.stopped.Close();
+  run.ended.Wait();
   run.log.Info().Msg("poller stopped");
   status_.store(PollerStopped, std::memory_order_release);
 }
 
 void Poller::Loop(const std::shared_ptr<Run>& run) {
-  run->log.Debug().Msg("starting poller loop");
-  while (!run->loop_ctx.IsDone()) RunCycles(*run);
-  // Brings a loop ended by cancellation or the retry limit to the stopped state; Stop waits
-  // for this loop, so it runs on a task of its own.
-  base::Go(name_, [self = shared_from_this(), run] { self->StopFromLoop(run); });
-  run->log.Debug().Msg("ending poller loop");
-  std::ignore = run->stopped.Send(base::Background(), Signal{});
+  {
+    // Whatever ends the loop, a Stop waiting for it is released.
+    const absl::Cleanup ended = [&run] {
+      run->log.Debug().Msg("ending poller loop");
+      run->finish();
+    };
+    run->log.Debug().Msg("starting poller loop");
+    while (!run->loop_ctx.IsDone()) RunCycles(*run);
+  }
+  // A loop ended by cancellation or the retry limit brings the poller to the stopped state.
+  StopFromLoop(run);
 }
 
 void Poller::RunCycles(Run& run) {

@@ -91,8 +91,8 @@ class Poller : public std::enable_shared_from_this<Poller> {
   Poller& operator=(const Poller&) = delete;
 
   // Starts the loop task with `ctx` as the run context when the poller is stopped; otherwise
-  // does nothing.
-  void Start(const base::Context& ctx);
+  // does nothing. Fails, leaving the poller stopped, when the task cannot be started.
+  [[nodiscard]] base::Error Start(const base::Context& ctx);
   // Stops a running poller and returns when its loop task has ended; returns at once when it
   // is not running. `ctx` is not used.
   void Stop(const base::Context& ctx);
@@ -108,8 +108,8 @@ class Poller : public std::enable_shared_from_this<Poller> {
   void Loop(const std::shared_ptr<Run>& run);
   void RunCycles(Run& run);
   void Wait(Run& run, const base::Context& validity, base::Duration d);
-  // The loop's own stop (after cancellation or the retry limit): stops `run` unless a Stop is
-  // already under way or a later Start owns the poller.
+  // The loop's own stop (after cancellation or the retry limit), once the loop has ended:
+  // stops `run` unless a Stop is already under way or a later Start owns the poller.
   void StopFromLoop(const std::shared_ptr<Run>& run);
   void StopLocked(Run& run) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 

@@ -114,7 +114,7 @@ TEST_F(PollerTest, ThePeriodCountsFromTheStartOfTheCycle) {
     return nullptr;
   };
   Make({WithPollerConstantDelay(10 * kSecond)});
-  poller_->Start(ctx_);
+  ASSERT_EQ(poller_->Start(ctx_), nullptr);
   ASSERT_TRUE(WaitForRuns(1));
   ASSERT_TRUE(clock_->WaitForSleepers(1, kTimeout));
   clock_->Advance(2 * kSecond);
@@ -126,7 +126,7 @@ TEST_F(PollerTest, ThePeriodCountsFromTheStartOfTheCycle) {
 
 TEST_F(PollerTest, AZeroDelayRunsBackToBack) {
   Make({WithPollerConstantDelay(Duration())});
-  poller_->Start(ctx_);
+  ASSERT_EQ(poller_->Start(ctx_), nullptr);
   ASSERT_TRUE(WaitForRuns(50));  // the fake clock never moves
   poller_->Stop(ctx_);
   EXPECT_EQ(poller_->Status(), PollerStopped);
@@ -163,7 +163,7 @@ TEST_F(PollerTest, AChangedIntervalWakesTheWaitAtOnce) {
   auto interval = std::make_shared<Interval>(60 * kSecond);
   Make({WithPollerVaryingDelay(
       [interval](const base::Context& ctx) { return interval->ContextAndInterval(ctx); })});
-  poller_->Start(ctx_);
+  ASSERT_EQ(poller_->Start(ctx_), nullptr);
   ASSERT_TRUE(WaitForRuns(1));
   ASSERT_TRUE(clock_->WaitForSleepers(1, kTimeout));
 
@@ -202,7 +202,7 @@ TEST_F(PollerTest, BackOffAfterFailuresAndARestartAfterSuccessOrCancellation) {
         WithPollerOnRetry([&retries](const base::Context&, int64_t failures, const base::Error&) {
           retries.push_back(failures);  // the poller's own task only
         })});
-  poller_->Start(ctx_);
+  ASSERT_EQ(poller_->Start(ctx_), nullptr);
   AdvanceUntilRuns(6);
   poller_->Stop(ctx_);
 
@@ -227,7 +227,7 @@ TEST_F(PollerTest, TheRetryLimitStopsThePoller) {
   script_ = [](size_t, const base::Context&) { return base::New("down"); };
   Make({WithPollerBackOffStrategy(
       backoff::StrategyProviderOf(backoff::Constant(kSecond)).WithMaxRetries(2))});
-  poller_->Start(ctx_);
+  ASSERT_EQ(poller_->Start(ctx_), nullptr);
   AdvanceUntilRuns(3);
   ASSERT_TRUE(WaitForStatus(PollerStopped));
   EXPECT_EQ(Runs(), 3u);  // the first run and two retries
@@ -241,7 +241,8 @@ TEST_F(PollerTest, TheRetryLimitStopsThePoller) {
   EXPECT_EQ(limit[0].Field("name"), "test-poller");
   EXPECT_TRUE(log_->WaitFor("poller stopped", kTimeout));
 
-  poller_->Start(ctx_);  // stopped for good only until started again, with a fresh counter
+  ASSERT_EQ(poller_->Start(ctx_),
+            nullptr);  // stopped for good only until started again, with a fresh counter
   ASSERT_TRUE(WaitForRuns(4));
 }
 
@@ -251,7 +252,7 @@ TEST_F(PollerTest, AThrowingActionIsLoggedAndBacksOff) {
     return nullptr;
   };
   Make({WithPollerBackOffStrategy(backoff::StrategyProviderOf(backoff::Constant(5 * kSecond)))});
-  poller_->Start(ctx_);
+  ASSERT_EQ(poller_->Start(ctx_), nullptr);
   ASSERT_TRUE(WaitForRuns(1));
   ASSERT_TRUE(clock_->WaitForSleepers(1, kTimeout));
   clock_->Advance(4 * kSecond);
@@ -269,7 +270,7 @@ TEST_F(PollerTest, AThrowingActionIsLoggedAndBacksOff) {
 
 TEST_F(PollerTest, CancellingTheRunContextStopsThePollerWithoutStop) {
   Make({WithPollerConstantDelay(kSecond * 60)});
-  poller_->Start(ctx_);
+  ASSERT_EQ(poller_->Start(ctx_), nullptr);
   ASSERT_TRUE(WaitForRuns(1));
   ASSERT_TRUE(clock_->WaitForSleepers(1, kTimeout));
   cancel_();
@@ -284,8 +285,8 @@ TEST_F(PollerTest, StartStopStartAndRepeatedCalls) {
   poller_->Stop(ctx_);  // before any start: returns at once
   EXPECT_EQ(poller_->Status(), PollerStopped);
 
-  poller_->Start(ctx_);
-  poller_->Start(ctx_);  // one loop task only
+  ASSERT_EQ(poller_->Start(ctx_), nullptr);
+  ASSERT_EQ(poller_->Start(ctx_), nullptr);  // one loop task only
   ASSERT_TRUE(WaitForRuns(1));
   ASSERT_TRUE(clock_->WaitForSleepers(1, kTimeout));
   EXPECT_FALSE(clock_->WaitForSleepers(2, Duration(200 * kMillisecond)));
@@ -297,7 +298,7 @@ TEST_F(PollerTest, StartStopStartAndRepeatedCalls) {
   poller_->Stop(ctx_);
   EXPECT_EQ(log_->WithMessage("stopping poller").size(), 1u);
 
-  poller_->Start(ctx_);
+  ASSERT_EQ(poller_->Start(ctx_), nullptr);
   ASSERT_TRUE(WaitForRuns(2));
   poller_->Stop(ctx_);
   EXPECT_EQ(poller_->Status(), PollerStopped);
@@ -310,7 +311,7 @@ TEST_F(PollerTest, StopDoesNotWaitOnAnActionBlockedOnItsContext) {
     return ctx.Err();
   };
   Make({});
-  poller_->Start(ctx_);
+  ASSERT_EQ(poller_->Start(ctx_), nullptr);
   ASSERT_TRUE(WaitForRuns(1));
   poller_->Stop(ctx_);
   EXPECT_EQ(poller_->Status(), PollerStopped);
@@ -326,7 +327,7 @@ TEST_F(PollerTest, ConcurrentStartsAndStopsNeverHang) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 100; ++i) {
           if ((i + t) % 2 == 0) {
-            poller_->Start(ctx_);
+            ASSERT_EQ(poller_->Start(ctx_), nullptr);
           } else {
             poller_->Stop(ctx_);
           }

@@ -49,7 +49,7 @@ TEST(LoggerContextTest, ATaskExceptionIsLoggedAsRecoveredFromPanic) {
   GetLoggerContext();  // installs the hook
   auto mem = std::make_shared<MemoryWriter>();
   const std::shared_ptr<Writer> previous = SetProcessWriter(mem);
-  base::Go("thrower", [] { throw std::runtime_error("boom"); });
+  ASSERT_EQ(nullptr, base::Go("thrower", [] { throw std::runtime_error("boom"); }));
   const bool logged = mem->WaitFor("recovered from panic", kTimeout);
   base::JoinAllTasks();
   SetProcessWriter(previous);

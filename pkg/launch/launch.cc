@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "base/fmt.h"
 #include "base/task.h"
@@ -138,13 +139,18 @@ base::Result<std::shared_ptr<Process>> ChildProcess(const base::Context& ctx,
   }
   std::shared_ptr<Process> process(new Process(pid, pidfd));
 
-  base::Go("child-watcher", [ctx, process] {
-    ctx.Wait();
-    helpers::Log().Info().Msg("sending SIGTERM to child process");
-    if (base::Error err = process->terminate()) {
-      helpers::Log().Fatal().Err(err).Msg("unable to send SIGTERM");
-    }
-  });
+  if (base::Error err = base::Go("child-watcher", [ctx, process] {
+        ctx.Wait();
+        helpers::Log().Info().Msg("sending SIGTERM to child process");
+        if (base::Error err = process->terminate()) {
+          helpers::Log().Fatal().Err(err).Msg("unable to send SIGTERM");
+        }
+      })) {
+    // Nothing would end the child with the agent: end it now rather than leave it behind.
+    std::ignore = process->terminate();
+    std::ignore = process->WaitForExit();
+    return base::Errorf("unable to launch process: %w", err);
+  }
   return process;
 }
 

@@ -45,10 +45,13 @@ base::Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start() {
   p->port_ = p->listener_->port();
   p->tasks_.Add();
   ConnectProxy* self = p.get();
-  base::Go("proxy-accept", [self] {
-    self->AcceptLoop();
-    self->tasks_.Done();
-  });
+  if (base::Error err = base::Go("proxy-accept", [self] {
+        self->AcceptLoop();
+        self->tasks_.Done();
+      })) {
+    p->tasks_.Done();
+    return base::Errorf("connect proxy: %w", err);
+  }
   return p;
 }
 
@@ -76,11 +79,14 @@ void ConnectProxy::Stop() {
 void ConnectProxy::AcceptLoop() {
   for (int fd; (fd = listener_->Accept()) >= 0;) {
     tasks_.Add();
-    base::Go("proxy-tunnel", [this, fd] {
-      Serve(fd);
+    if (base::Go("proxy-tunnel", [this, fd] {
+          Serve(fd);
+          close(fd);
+          tasks_.Done();
+        })) {
       close(fd);
       tasks_.Done();
-    });
+    }
   }
 }
 

@@ -117,10 +117,13 @@ base::Result<std::unique_ptr<TokenServer>> TokenServer::Start(const Pki& pki) {
   s->SetToken("token-1");
   s->tasks_.Add();
   TokenServer* self = s.get();
-  base::Go("token-accept", [self] {
-    self->AcceptLoop();
-    self->tasks_.Done();
-  });
+  if (base::Error err = base::Go("token-accept", [self] {
+        self->AcceptLoop();
+        self->tasks_.Done();
+      })) {
+    s->tasks_.Done();
+    return base::Errorf("token server: %w", err);
+  }
   return s;
 }
 
@@ -190,12 +193,16 @@ void TokenServer::AcceptLoop() {
       close(fd);
       return;
     }
-    conns_.push_back(fd);
     tasks_.Add();
-    base::Go("token-conn", [this, fd] {
-      Serve(fd);
+    if (base::Go("token-conn", [this, fd] {
+          Serve(fd);
+          tasks_.Done();
+        })) {
       tasks_.Done();
-    });
+      close(fd);
+      continue;
+    }
+    conns_.push_back(fd);
   }
 }
 

@@ -303,8 +303,12 @@ TEST_F(LinkTest, AnUnreachableServerIsRetriedOnTheBackOffSequence) {
   }
   delays.resize(6);
   EXPECT_EQ(delays, (std::vector<std::string>{"20ms", "40ms", "80ms", "160ms", "160ms", "160ms"}));
-  EXPECT_EQ(Count("initialised grpc connection to YKT server"),
-            Count("action function returned an error"));
+  // Every attempt that ran its course failed with an error; the attempt under way when Stop
+  // came is cut short by cancellation, which is no error.
+  const size_t attempts = Count("initialised grpc connection to YKT server");
+  const size_t failures = Count("action function returned an error");
+  EXPECT_GE(failures, 6u);
+  EXPECT_TRUE(attempts == failures || attempts == failures + 1) << attempts << " " << failures;
   EXPECT_EQ(Count("connected to YKT server"), 0u);
 }
 

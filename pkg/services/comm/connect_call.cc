@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
+#include "base/task.h"
 #include "pkg/services/comm/status_error.h"
 
 namespace agent::services::comm {
@@ -41,12 +43,16 @@ base::Result<std::unique_ptr<ConnectCall>> ConnectCall::Open(
   call->stream_ = AgentService::NewStub(channel)->PrepareAsyncConnect(&call->ctx_, &call->cq_);
   call->pump_.Add();
   ConnectCall* self = call.get();
-  base::Go("grpc-stream", [self] {
-    void* tag = nullptr;
-    bool ok = false;
-    while (self->cq_.Next(&tag, &ok)) static_cast<Op*>(tag)->Complete(ok);
-    self->pump_.Done();
-  });
+  if (base::Error err = base::Go("grpc-stream", [self] {
+        const absl::Cleanup done = [self] { self->pump_.Done(); };
+        void* tag = nullptr;
+        bool ok = false;
+        while (self->cq_.Next(&tag, &ok)) static_cast<Op*>(tag)->Complete(ok);
+      })) {
+    call->pump_.Done();  // nothing was started on the queue; the destructor drains it
+    return err;
+  }
+  call->pumped_ = true;
 
   // While opening, the end of open_ctx (which ends with stream_ctx too) cancels the call.
   std::shared_ptr<Canceller> canceller = call->canceller_;
@@ -70,6 +76,11 @@ ConnectCall::~ConnectCall() {
   canceller_->Detach();
   cq_.Shutdown();
   pump_.Wait();
+  if (pumped_) return;
+  // Without a pump (its start failed) the queue is drained here; it holds no operation.
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq_.Next(&tag, &ok)) static_cast<Op*>(tag)->Complete(ok);
 }
 
 bool ConnectCall::Read(ServerMessage* msg) {

@@ -73,6 +73,7 @@ class ConnectCall {
   std::shared_ptr<Canceller> canceller_ = std::make_shared<Canceller>();
   base::AfterFuncHandle cancel_on_end_;
   base::WaitGroup pump_;
+  bool pumped_ = false;  // the pump task runs
   Op start_, read_, write_, finish_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "base/fmt.h"
 #include "base/task.h"
 #include "pkg/helpers/logger.h"
@@ -121,10 +122,7 @@ void Service::SetCallbackOnConnected(ConnectedCallback callback) {
   connectedCallback_ = std::move(callback);
 }
 
-base::Error Service::Start(const base::Context& ctx) {
-  poller_->Start(ctx);
-  return nullptr;
-}
+base::Error Service::Start(const base::Context& ctx) { return poller_->Start(ctx); }
 
 base::Error Service::Stop(const base::Context& ctx) {
   // The poller ends the context of the poll in progress, which cancels the current stream, so
@@ -165,20 +163,36 @@ base::Error Service::poll(const base::Context& ctx) {
   ConnectCall& call = **opened;
   Log().Info().Str("address", address).Msg("connected to YKT server");
 
+  // The tasks use this frame: whatever ends the poll, it ends the stream and waits for them.
   base::WaitGroup tasks;
+  const absl::Cleanup join = [&] {
+    cancel_stream();
+    tasks.Wait();
+  };
   base::Error receive_err;
   base::Error send_err;
-  tasks.Add(2);
-  base::Go("link-receiver", [&, cancel = cancel_stream, ctx = stream_ctx] {
-    receive_err = receiverLoop(ctx, call);
-    cancel();
+  tasks.Add(1);
+  if (base::Error err = base::Go("link-receiver", [&, cancel = cancel_stream, ctx = stream_ctx] {
+        const absl::Cleanup done = [&] {
+          cancel();
+          tasks.Done();
+        };
+        receive_err = receiverLoop(ctx, call);
+      })) {
     tasks.Done();
-  });
-  base::Go("link-sender", [&, cancel = cancel_stream, ctx = stream_ctx] {
-    send_err = senderLoop(ctx, call);
-    cancel();
+    return base::Errorf("unable to receive messages: %w", err);
+  }
+  tasks.Add(1);
+  if (base::Error err = base::Go("link-sender", [&, cancel = cancel_stream, ctx = stream_ctx] {
+        const absl::Cleanup done = [&] {
+          cancel();
+          tasks.Done();
+        };
+        send_err = senderLoop(ctx, call);
+      })) {
     tasks.Done();
-  });
+    return base::Errorf("unable to send messages: %w", err);
+  }
 
   ConnectedCallback callback;
   {
@@ -188,7 +202,6 @@ base::Error Service::poll(const base::Context& ctx) {
   if (callback) callback(stream_ctx);
 
   tasks.Wait();
-  cancel_stream();
   base::Error err = receive_err ? receive_err : send_err;
   if (err) {
     Log().Warn().Str("address", address).Err(err).Msg("YKT server connection failure");

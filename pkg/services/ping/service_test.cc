@@ -132,10 +132,10 @@ TEST_F(PingTest, StopEndsAPingWaitingForRoomAndIsRepeatable) {
   base::WaitGroup stops;
   for (int i = 0; i < 2; ++i) {
     stops.Add();
-    base::Go([&] {
-      EXPECT_EQ(service->Stop(base::Background()), nullptr);
-      stops.Done();
-    });
+    ASSERT_EQ(nullptr, base::Go([&] {
+                EXPECT_EQ(service->Stop(base::Background()), nullptr);
+                stops.Done();
+              }));
   }
   stops.Wait();
   EXPECT_EQ(service->Stop(base::Background()), nullptr);
