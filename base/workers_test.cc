@@ -44,7 +44,7 @@ class Gate {
 };
 
 TEST(WorkersTest, BoundsRunningAndWaitingItemsAndPushesBack) {
-  auto workers = Workers::New("bounded", 3, 2);
+  auto workers = Workers::New(Background(), "bounded", 3, 2);
   Gate gate;
   std::atomic<int> done{0};
   for (int i = 0; i < 5; ++i) {
@@ -69,7 +69,7 @@ TEST(WorkersTest, BoundsRunningAndWaitingItemsAndPushesBack) {
 }
 
 TEST(WorkersTest, OneTaskRunsItemsInSubmissionOrder) {
-  auto workers = Workers::New("serial", 1, 4);
+  auto workers = Workers::New(Background(), "serial", 1, 4);
   std::vector<int> order;  // touched by one task at a time
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(workers->Submit(Background(), [&order, i] { order.push_back(i); }), nullptr);
@@ -89,9 +89,20 @@ size_t ThreadCount() {
   return n;
 }
 
+// A steady flow reuses the tasks; idle ones end after their idle time, and at once when the
+// workers' context ends.
 TEST(WorkersTest, IdleWorkersHoldNoThread) {
   const size_t before = ThreadCount();
-  auto workers = Workers::New("idle", 4, 0);
+  auto [ctx, cancel] = WithCancel(Background());
+  auto workers = Workers::New(ctx, "idle", 4, 0, Duration::FromSeconds(3600));
+  for (int i = 0; i < 100; ++i) {
+    WaitGroup wg;
+    wg.Add(1);
+    ASSERT_EQ(workers->Submit(Background(), [&] { wg.Done(); }), nullptr);
+    wg.Wait();
+    while (workers->Running() > 0) std::this_thread::yield();
+    ASSERT_LE(ThreadCount(), before + 1);
+  }
   Gate gate;
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(workers->Submit(Background(), [&] { gate.Enter(); }), nullptr);
@@ -99,18 +110,25 @@ TEST(WorkersTest, IdleWorkersHoldNoThread) {
   ASSERT_TRUE(gate.WaitInside(4));
   EXPECT_EQ(ThreadCount(), before + 4);
   gate.Open();
+  cancel();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (ThreadCount() > before && std::chrono::steady_clock::now() < end) {
     std::this_thread::yield();
   }
   EXPECT_EQ(ThreadCount(), before);
   JoinAllTasks();
+
+  // The idle time alone ends them too.
+  auto brief = Workers::New(Background(), "brief", 2, 0, Duration::FromMillis(10));
+  ASSERT_EQ(brief->Submit(Background(), [] {}), nullptr);
+  JoinAllTasks();  // returns once the task has ended by itself
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST(WorkersTest, AnExceptionIsReportedAndTheWorkerGoesOn) {
   Chan<PanicInfo> reports(4);
   SetPanicHook([reports](const PanicInfo& info) { reports.TrySend(info); });
-  auto workers = Workers::New("thrower", 1, 4);
+  auto workers = Workers::New(Background(), "thrower", 1, 4);
   std::atomic<bool> after{false};
   ASSERT_EQ(workers->Submit(Background(), [] { throw std::runtime_error("boom"); }), nullptr);
   ASSERT_EQ(workers->Submit(Background(), [&] { after = true; }), nullptr);
@@ -129,7 +147,7 @@ TEST(WorkersTest, AnExceptionIsReportedAndTheWorkerGoesOn) {
 TEST(WorkersTest, FailedTaskStartsStrandNoWork) {
   std::atomic<bool> fail{false};
   SetTaskStartHookForTesting([&fail](const std::string&) { return !fail; });
-  auto workers = Workers::New("failing", 2, 4);
+  auto workers = Workers::New(Background(), "failing", 2, 4);
 
   fail = true;
   auto captured = std::make_shared<int>(1);

@@ -27,9 +27,9 @@ App::App(base::Context ctx, std::shared_ptr<config::ServicesConfig> servicesConf
       Out(&std::cout),
       ctx_(std::move(ctx)),
       servicesConfig_(std::move(servicesConfig)),
-      queries_(base::Workers::New("quorel request", kQueryTasks, kQueryBacklog)),
-      handlers_(base::Workers::New("server message", kHandlerTasks, kHandlerBacklog)),
-      configurations_(base::Workers::New("configuration", 1, kConfigurationBacklog)),
+      queries_(base::Workers::New(ctx_, "quorel request", kQueryTasks, kQueryBacklog)),
+      handlers_(base::Workers::New(ctx_, "server message", kHandlerTasks, kHandlerBacklog)),
+      configurations_(base::Workers::New(ctx_, "configuration", 1, kConfigurationBacklog)),
       version_(manifest::BuildVersion()) {}
 
 void App::SetIncoming(IncomingQueue incoming) { incoming_ = std::move(incoming); }

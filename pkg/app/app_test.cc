@@ -1,8 +1,11 @@
 #include "pkg/app/app.h"
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,7 +132,8 @@ class AppTest : public ::testing::Test {
 
   base::Context ctx_;
   base::CancelFunc cancel_;
-  OutgoingQueue out_{16};
+  static constexpr size_t kOutgoing = 16;
+  OutgoingQueue out_{kOutgoing};
   IncomingQueue in_{0};
   std::shared_ptr<App> app_;
   std::shared_ptr<helpers::MemoryWriter> log_ = std::make_shared<helpers::MemoryWriter>();
@@ -257,6 +261,90 @@ TEST_F(AppTest, ConfigurationMessagesApplyInArrivalOrder) {
   EXPECT_EQ(app_->servicesConfig()->Ping.Interval(), Duration::FromSeconds(40));
 }
 
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A server that floods the agent with requests while the outgoing queue is full meets
+// back-pressure: the handlers waiting for room stay within their bound, the loop stops taking
+// messages, and once room returns every request is answered exactly once.
+TEST_F(AppTest, AFloodMeetsBackPressureAndEveryRequestIsAnswered) {
+  constexpr int kRequests = 1000;
+  for (size_t i = 0; i < kOutgoing; ++i) {
+    ASSERT_TRUE(out_.TrySend(std::make_shared<const AgentMessage>()));
+  }
+  ASSERT_EQ(app_->Start(), nullptr);
+  // The deadline timer's thread starts with the first deadline of the process.
+  std::ignore = base::WithTimeout(base::Background(), kTimeout);
+  const size_t baseline = ThreadCount();
+
+  std::atomic<int> delivered{0};
+  std::thread feeder([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      const auto msg =
+          std::make_shared<const ServerMessage>(QueryRequest(std::to_string(i), "none"));
+      if (in_.Send(ctx_, msg)) return;
+      ++delivered;
+    }
+  });
+  // Running handlers, waiting ones, and the one the loop holds while it waits for room.
+  constexpr int kHeld = static_cast<int>(kQueryTasks + kQueryBacklog) + 1;
+  const auto end = std::chrono::steady_clock::now() + kTimeout.Chrono();
+  while (delivered < kHeld && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(delivered, kHeld);
+  const size_t bound = baseline + 1 + kQueryTasks;  // the feeder and the query workers
+  EXPECT_LE(ThreadCount(), bound);
+
+  std::set<std::string> answered;
+  size_t most = 0;
+  for (size_t i = 0; i < kOutgoing; ++i) NextOut();  // room returns
+  for (int i = 0; i < kRequests; ++i) {
+    const auto m = NextOut();
+    ASSERT_TRUE(m->has_quorel_error());
+    EXPECT_TRUE(answered.insert(m->reply_for()).second) << "answered twice: " << m->reply_for();
+    most = std::max(most, ThreadCount());
+  }
+  feeder.join();
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kRequests));
+  EXPECT_LE(most, bound);
+  Barrier();
+  EXPECT_EQ(out_.Len(), 0u);
+}
+
+// Task starts that fail: a message whose handler cannot start is logged and dropped and the
+// loop goes on; a loop that cannot start fails Start, and nothing waits for it.
+TEST_F(AppTest, TaskStartsThatFail) {
+  std::atomic<bool> failHandlers{true};
+  base::SetTaskStartHookForTesting(
+      [&](const std::string& name) { return !(failHandlers && name == "quorel request"); });
+  ASSERT_EQ(app_->Start(), nullptr);
+  Deliver(QueryRequest("lost", "none"));
+  Barrier();
+  std::vector<helpers::KeptRecord> errors = log_->WithMessage("unable to handle server message");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Field("id"), "lost");
+  EXPECT_EQ(errors[0].Field("error"),
+            "unable to start task quorel request: Resource temporarily unavailable");
+  failHandlers = false;
+  Deliver(QueryRequest("kept", "none"));
+  EXPECT_EQ(NextOut()->reply_for(), "kept");
+
+  base::SetTaskStartHookForTesting([](const std::string& name) { return name != "message loop"; });
+  auto second = std::make_shared<App>(ctx_, config::DefaultServicesConfig());
+  base::Error err = second->Start();
+  base::SetTaskStartHookForTesting(nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err.Message(),
+            "unable to start message loop: unable to start task message loop: Resource "
+            "temporarily unavailable");
+  second->waitForCompletion();  // returns: no loop to wait for
+}
+
 TEST_F(AppTest, PongIsLoggedWithItsTimeInUtc) {
   struct Case {
     ServerMessage msg;
@@ -270,6 +358,11 @@ TEST_F(AppTest, PongIsLoggedWithItsTimeInUtc) {
       {Pong(1'700'000'000, 0), "received pong: sent at: `2023-11-14 22:13:20 +0000 UTC`"},
       {Pong(0, 5), "received pong: sent at: `1970-01-01 00:00:00.000000005 +0000 UTC`"},
       {noTime, "received pong: sent at: `1970-01-01 00:00:00 +0000 UTC`"},
+      // A peer's extremes saturate at the ends of the time range.
+      {Pong(INT64_MAX, 999'999'999),
+       "received pong: sent at: `2262-04-11 23:47:16.854775807 +0000 UTC`"},
+      {Pong(INT64_MIN, -999'999'999),
+       "received pong: sent at: `1677-09-21 00:12:43.145224192 +0000 UTC`"},
   };
   for (const Case& c : cases) {
     log_->Clear();

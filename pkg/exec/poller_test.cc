@@ -349,3 +349,26 @@ TEST_F(PollerTest, ConcurrentStartsAndStopsNeverHang) {
 
 }  // namespace
 }  // namespace agent::exec
+
+namespace agent::exec {
+namespace {
+
+// A loop task that cannot be started: Start says so and the poller stays stopped, so a Stop
+// returns at once and a later Start runs it.
+TEST_F(PollerTest, ALoopThatCannotStartLeavesThePollerStopped) {
+  Make({WithPollerConstantDelay(10 * kSecond)});
+  base::SetTaskStartHookForTesting([](const std::string&) { return false; });
+  const base::Error err = poller_->Start(ctx_);
+  base::SetTaskStartHookForTesting(nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err.Message(), "unable to start task test-poller: Resource temporarily unavailable");
+  EXPECT_EQ(poller_->Status(), PollerStopped);
+  poller_->Stop(ctx_);
+  ASSERT_EQ(poller_->Start(ctx_), nullptr);
+  ASSERT_TRUE(WaitForRuns(1));
+  poller_->Stop(ctx_);
+  EXPECT_EQ(poller_->Status(), PollerStopped);
+}
+
+}  // namespace
+}  // namespace agent::exec

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -310,6 +311,36 @@ TEST_F(LinkTest, AnUnreachableServerIsRetriedOnTheBackOffSequence) {
   EXPECT_GE(failures, 6u);
   EXPECT_TRUE(attempts == failures || attempts == failures + 1) << attempts << " " << failures;
   EXPECT_EQ(Count("connected to YKT server"), 0u);
+}
+
+// A connection whose tasks cannot be started fails with an error, leaves nothing running on
+// the poll's frame and never hangs; the link retries and gets through once tasks start again.
+TEST_F(LinkTest, AConnectionWhoseTasksCannotStartFailsAndIsRetried) {
+  const std::vector<std::string> tasks = {"grpc-stream", "link-receiver", "link-sender"};
+  for (const std::string& task : tasks) {
+    SCOPED_TRACE(task);
+    log_->Clear();
+    const size_t before = server_->MessageCount();
+    std::atomic<int> refused{0};
+    base::SetTaskStartHookForTesting([&refused, task](const std::string& name) {
+      if (name != task || refused >= 2) return true;
+      ++refused;
+      return false;
+    });
+    MakeLink();
+    Start();
+    ASSERT_FALSE(link_->Outgoing().Send(ctx_, Ping()));
+    EXPECT_TRUE(server_->WaitForMessages(before + 1, kWait));
+    link_->Stop(ctx_);
+    base::SetTaskStartHookForTesting(nullptr);
+    const std::vector<std::string> errors = Errors("action function returned an error");
+    ASSERT_EQ(errors.size(), 2u);
+    for (const std::string& e : errors) {
+      EXPECT_NE(e.find("unable to start task " + task + ": Resource temporarily unavailable"),
+                std::string::npos)
+          << e;
+    }
+  }
 }
 
 TEST_F(LinkTest, OpeningAConnectionIsBoundedByTheConnectTimeout) {

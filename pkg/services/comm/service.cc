@@ -4,6 +4,7 @@
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 
+#include <tuple>
 #include <utility>
 
 #include "absl/cleanup/cleanup.h"
@@ -132,7 +133,10 @@ base::Error Service::Stop(const base::Context& ctx) {
 }
 
 base::Error Service::poll(const base::Context& ctx) {
-  auto [stream_ctx, cancel_stream] = base::WithCancel(ctx);
+  // Named, not bound: the join below refers to it from a lambda.
+  base::Context stream_ctx;
+  base::CancelFunc cancel_stream;
+  std::tie(stream_ctx, cancel_stream) = base::WithCancel(ctx);
   const std::string& address = config_.Server.Address;
 
   // Fresh credentials per connection: every connection starts with a token request. The
