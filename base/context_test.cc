@@ -223,7 +223,8 @@ TEST(ContextTest, AfterFuncOutlivesTheContextsHolders) {
     } else {
       EXPECT_FALSE(fired->TryRecv());
     }
-    EXPECT_TRUE(watch.expired());
+    // The callback's captures go on the thread that ran it, right after it returns.
+    EXPECT_TRUE(Eventually([&] { return watch.expired(); }));
   }
 }
 

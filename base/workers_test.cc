@@ -92,6 +92,9 @@ size_t ThreadCount() {
 // A steady flow reuses the tasks; idle ones end after their idle time, and at once when the
 // workers' context ends.
 TEST(WorkersTest, IdleWorkersHoldNoThread) {
+  // A first thread can bring runtime threads of its own (the sanitizers'); count after it.
+  ASSERT_EQ(Go([] {}), nullptr);
+  JoinAllTasks();
   const size_t before = ThreadCount();
   auto [ctx, cancel] = WithCancel(Background());
   auto workers = Workers::New(ctx, "idle", 4, 0, Duration::FromSeconds(3600));
