@@ -3,7 +3,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -98,6 +101,8 @@ class CancelState {
   bool WaitUntil(std::optional<SteadyTime> until);
   // The last CancelFunc copy is gone. The caller holds a reference.
   void DropHandle();
+  // The timer thread has stopped (process exit): the deadline will never come.
+  void TimerStopped();
 
  private:
   class ParentLink final : public ContextListener {
@@ -139,6 +144,7 @@ class CancelState {
   std::thread::id firing_thread_ ABSL_GUARDED_BY(mu_);
   int handles_ ABSL_GUARDED_BY(mu_) = 1;  // CancelFunc copies alive (the first is made at once)
   bool parent_can_end_ ABSL_GUARDED_BY(mu_) = false;
+  bool timer_stopped_ ABSL_GUARDED_BY(mu_) = false;
   bool orphaned_ ABSL_GUARDED_BY(mu_) = false;
   int pinned_ ABSL_GUARDED_BY(mu_) = 0;                     // waiting AfterFunc callbacks
   std::shared_ptr<CancelState> keep_ ABSL_GUARDED_BY(mu_);  // set while pinned_ > 0
@@ -160,16 +166,25 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Add(const std::shared_ptr<CancelState>& s) {
+  // False once the timer has stopped (at process exit): the deadline will never come.
+  bool Add(const std::shared_ptr<CancelState>& s) {
     MutexLock l(&mu_);
-    if (stopped_) return;
+    if (stopped_) return false;
     const Key key{*s->deadline(), s.get()};
     heap_.emplace(key, s);
     if (!thread_.joinable()) {
-      thread_ = std::thread([this] { Run(); });
+      try {
+        thread_ = std::thread([this] { Run(); });
+      } catch (const std::system_error& e) {
+        // Without the timer no deadline of the process would ever pass: waits on them would
+        // hang. Ending at once, with the reason, is the lesser harm.
+        std::fprintf(stderr, "unable to start the deadline timer: %s\n", e.what());
+        std::abort();
+      }
     } else if (heap_.begin()->first == key) {
       cv_.Signal();  // new earliest deadline
     }
+    return true;
   }
 
   void Remove(const CancelState* s) {
@@ -182,14 +197,20 @@ class DeadlineTimer {
 
   void Shutdown() {
     std::thread t;
+    std::vector<std::weak_ptr<CancelState>> pending;
     {
       MutexLock l(&mu_);
       stopped_ = true;
+      for (auto& [key, state] : heap_) pending.push_back(std::move(state));
       heap_.clear();
       cv_.Signal();
       t = std::move(thread_);
     }
     if (t.joinable()) t.join();
+    // Their deadlines will never come: states kept only for them can go.
+    for (const std::weak_ptr<CancelState>& w : pending) {
+      if (std::shared_ptr<CancelState> s = w.lock()) s->TimerStopped();
+    }
   }
 
   void Run() {
@@ -232,7 +253,10 @@ void CancelState::Start(const std::shared_ptr<CancelState>& self, bool expired) 
     self->Cancel(DeadlineExceeded());
     return;
   }
-  if (self->has_timer_) DeadlineTimer::Get().Add(self);
+  if (self->has_timer_ && !DeadlineTimer::Get().Add(self)) {
+    MutexLock l(&self->mu_);
+    self->timer_stopped_ = true;
+  }
   if (!self->parent_) return;
   self->link_.child = self;
   switch (self->parent_->Register(&self->link_)) {
@@ -362,6 +386,12 @@ void CancelState::DropHandle() {
   std::shared_ptr<CancelState> unkeep = OrphanIfUnreachable();
 }
 
+void CancelState::TimerStopped() {
+  mu_.Lock();
+  timer_stopped_ = true;
+  std::shared_ptr<CancelState> unkeep = OrphanIfUnreachable();
+}
+
 void CancelState::ParentOrphaned() {
   mu_.Lock();
   parent_can_end_ = false;
@@ -369,7 +399,7 @@ void CancelState::ParentOrphaned() {
 }
 
 std::shared_ptr<CancelState> CancelState::OrphanIfUnreachable() {
-  if (err_ || orphaned_ || handles_ > 0 || has_timer_ || parent_can_end_) {
+  if (err_ || orphaned_ || handles_ > 0 || (has_timer_ && !timer_stopped_) || parent_can_end_) {
     mu_.Unlock();
     return nullptr;
   }

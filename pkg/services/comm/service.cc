@@ -167,14 +167,15 @@ base::Error Service::poll(const base::Context& ctx) {
   ConnectCall& call = **opened;
   Log().Info().Str("address", address).Msg("connected to YKT server");
 
-  // The tasks use this frame: whatever ends the poll, it ends the stream and waits for them.
+  // The tasks use this frame (everything declared above the join): whatever ends the poll, it
+  // ends the stream and waits for them.
+  base::Error receive_err;
+  base::Error send_err;
   base::WaitGroup tasks;
   const absl::Cleanup join = [&] {
     cancel_stream();
     tasks.Wait();
   };
-  base::Error receive_err;
-  base::Error send_err;
   tasks.Add(1);
   if (base::Error err = base::Go("link-receiver", [&, cancel = cancel_stream, ctx = stream_ctx] {
         const absl::Cleanup done = [&] {
