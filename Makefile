@@ -1,9 +1,12 @@
-# Quick start: `make run` builds and starts the agent, `make test` builds and runs every test.
+# Quick start: `make run ARGS=...` builds the agent and runs it with ARGS (no ARGS: the help),
+# `make test` builds and runs every test, `make install` puts the program under PREFIX.
 # Each target installs missing Debian packages first (fast when all are present).
-.PHONY: deps run test test-asan test-tsan bench format clean
+.PHONY: deps run install test test-asan test-tsan bench format clean
 
 ARGS ?=
 FUZZ_SECONDS ?= 30
+PREFIX ?= /usr/local
+AGENT := build/default/cmd/agent/zarvo-helmix-agent
 
 deps:
 	@scripts/install-deps.sh
@@ -11,7 +14,14 @@ deps:
 run: deps
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default --target zarvo-helmix-agent
-	./build/default/cmd/agent/zarvo-helmix-agent $(ARGS)
+	./$(AGENT) $(ARGS)
+
+# A stable path for the program, so that `service install` points the unit at it rather than
+# into the build tree.
+install: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default --target zarvo-helmix-agent
+	install -D -m 0755 $(AGENT) $(DESTDIR)$(PREFIX)/bin/zarvo-helmix-agent
 
 test: deps
 	@cmake --preset default >/dev/null

@@ -1,6 +1,5 @@
 #include "cmd/agent/commands.h"
 
-#include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -20,8 +19,6 @@
 
 namespace agent::cmd {
 namespace {
-
-const std::vector<int> kInterrupts = {SIGINT, SIGTERM};
 
 // Registration (when asked), assembly, start and the wait for the end of the application;
 // returns the command's exit status.
@@ -62,7 +59,7 @@ std::string Banner() {
 
 int RunConsole(const ConsoleArgs& args) {
   std::cerr << Banner() << std::flush;
-  auto [consoleCtx, endConsole] = SignalContext(helpers::GetLoggerContext(), kInterrupts);
+  auto [consoleCtx, endConsole] = SignalContext(helpers::GetLoggerContext(), app::kShutdownSignals);
 
   std::shared_ptr<launch::Process> child;
   if (!args.program.empty()) {
@@ -106,7 +103,7 @@ int RunService(const ServiceArgs& args) {
   }
 
   std::cerr << Banner() << std::flush;
-  auto [interrupted, endWait] = SignalContext(helpers::GetLoggerContext(), kInterrupts);
+  auto [interrupted, endWait] = SignalContext(helpers::GetLoggerContext(), app::kShutdownSignals);
   base::Error err = (*svc)->Run(interrupted);
   endWait();
   if (err) helpers::Log().Fatal().Err(err).Msg("unable to start agent");

@@ -165,12 +165,24 @@ void App::handleQuorelExecutionMessage(const base::Context& ctx, const ServerMes
 }
 
 void App::handleConfigMessage(const base::Context& ctx, const ConfigurationMessage& cfg) {
-  if (cfg.has_ping()) {
-    servicesConfig_->Ping.SetInterval(base::Duration::FromMillis(cfg.ping().intervalmillis()));
-  }
+  // A poller with no interval would run back to back and flood the server: such an interval
+  // is ignored and the one in force stays.
+  const auto setInterval = [&ctx](config::IntervalConfig& setting, std::string_view name,
+                                  int64_t millis) {
+    if (millis > 0) {
+      setting.SetInterval(base::Duration::FromMillis(millis));
+      return;
+    }
+    helpers::LoggerFrom(ctx)
+        .Warn()
+        .Int("intervalMillis", millis)
+        .Dur("kept", setting.Interval())
+        .Msgf("ignoring %s interval from the server: it must be positive", name);
+  };
+  if (cfg.has_ping()) setInterval(servicesConfig_->Ping, "ping", cfg.ping().intervalmillis());
   if (cfg.has_instancestatus()) {
-    servicesConfig_->InstanceReporter.SetInterval(
-        base::Duration::FromMillis(cfg.instancestatus().intervalmillis()));
+    setInterval(servicesConfig_->InstanceReporter, "instance status",
+                cfg.instancestatus().intervalmillis());
   }
   if (!cfg.has_metrics()) return;
   const MetricsConfiguration& metrics = cfg.metrics();
@@ -184,7 +196,8 @@ void App::handleConfigMessage(const base::Context& ctx, const ConfigurationMessa
         .MustReportInterval = base::Duration::FromMillis(s.mustreportintervalmillis()),
     });
   }
-  servicesConfig_->Metrics.SetInterval(base::Duration::FromMillis(metrics.collectintervalmillis()));
+  setInterval(servicesConfig_->Metrics.CollectInterval(), "metrics collection",
+              metrics.collectintervalmillis());
   servicesConfig_->Metrics.SetSpecs(ctx, std::move(specs));
 }
 

@@ -228,11 +228,8 @@ TEST_F(AppTest, ConfigurationMessages) {
        Duration::FromSeconds(60), Duration::FromSeconds(30), Duration::FromSeconds(5),
        std::vector<config::MetricSpec>{}},
       {"milliseconds saturate",
-       [](ConfigurationMessage& c) {
-         c.mutable_ping()->set_intervalmillis(INT64_MAX);
-         c.mutable_instancestatus()->set_intervalmillis(INT64_MIN);
-       },
-       Duration::Max(), Duration::Min(), Duration::FromSeconds(30), std::nullopt},
+       [](ConfigurationMessage& c) { c.mutable_ping()->set_intervalmillis(INT64_MAX); },
+       Duration::Max(), Duration::FromSeconds(30), Duration::FromSeconds(30), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,6 +245,45 @@ TEST_F(AppTest, ConfigurationMessages) {
     EXPECT_EQ(settings->Metrics.Specs(), c.specs.value_or(defaultSpecs));
     // A changed ping interval wakes the ping poller.
     EXPECT_EQ(pingValidity.IsDone(), c.ping != Duration::FromSeconds(60));
+  }
+}
+
+// An interval of zero or less would run its poller back to back: it is ignored with a
+// warning, the interval in force stays, and the rest of the message still applies.
+TEST_F(AppTest, IntervalsOfZeroOrLessAreIgnored) {
+  const auto& settings = app_->servicesConfig();
+  base::Context pingValidity = settings->Ping.ContextAndInterval(ctx_).first;
+  ConfigurationMessage msg;
+  msg.mutable_ping()->set_intervalmillis(0);
+  msg.mutable_instancestatus()->set_intervalmillis(INT64_MIN);
+  msg.mutable_metrics()->set_collectintervalmillis(-1);
+  msg.mutable_metrics()->add_specs()->add_patterns("cpu.*");
+  app_->handleConfigMessage(ctx_, msg);
+
+  EXPECT_EQ(settings->Ping.Interval(), Duration::FromSeconds(60));
+  EXPECT_EQ(settings->InstanceReporter.Interval(), Duration::FromSeconds(30));
+  EXPECT_EQ(settings->Metrics.Interval(), Duration::FromSeconds(30));
+  EXPECT_FALSE(pingValidity.IsDone());  // the ping poller keeps waiting
+  ASSERT_EQ(settings->Metrics.Specs().size(), 1u);
+  EXPECT_EQ(settings->Metrics.Specs()[0].IncludePatterns, std::vector<std::string>{"cpu.*"});
+
+  const std::vector<helpers::KeptRecord> records = log_->Records();
+  ASSERT_EQ(records.size(), 3u);
+  const struct {
+    const char* message;
+    const char* millis;
+    const char* kept;
+  } want[] = {
+      {"ignoring ping interval from the server: it must be positive", "0", "1m0s"},
+      {"ignoring instance status interval from the server: it must be positive",
+       "-9223372036854775808", "30s"},
+      {"ignoring metrics collection interval from the server: it must be positive", "-1", "30s"},
+  };
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].level, helpers::Level::kWarn);
+    EXPECT_EQ(records[i].message, want[i].message);
+    EXPECT_EQ(records[i].Field("intervalMillis"), want[i].millis);
+    EXPECT_EQ(records[i].Field("kept"), want[i].kept);
   }
 }
 

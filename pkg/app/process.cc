@@ -26,7 +26,7 @@ ProcessState& state() {
 
 base::Error initOnce() {
   ProcessState& s = state();
-  const std::vector<int> signals = {SIGINT, SIGTERM};
+  const std::vector<int>& signals = kShutdownSignals;
   if (base::Error err = base::BlockSignals(signals)) return err;
   const base::Context& root = helpers::GetLoggerContext();
   auto [ctx, cancel] = base::WithCancel(root);

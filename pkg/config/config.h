@@ -327,8 +327,11 @@ base::Error LoadFromEnv(Config* cfg);
 base::Result<std::string> Path(const Config& cfg);
 
 // Writes cfg's three token settings into the configuration file found by Path's rules without
-// cfg.AgentConfigPath. Every other key the file already holds is kept; nothing else of cfg is
-// written. The file is replaced atomically and is readable by the owner only (0600). A file
+// cfg.AgentConfigPath; nothing else of cfg is written. The values are edited in the file's
+// text, so every other byte stays as written; where the file's form allows no such edit (for
+// example a flow-style token block) the document is rewritten from its parsed tree and the old
+// file is kept beside it as "<file>.bak" (0600). A symbolic link is followed and its target
+// updated. The file is replaced atomically and is readable by the owner only (0600). A file
 // that is not a YAML mapping is left untouched and reported as an error.
 base::Error Save(const Config& cfg);
 

@@ -102,6 +102,125 @@ unknownKey: [1, 2]
   EXPECT_THAT(ReadFile(file_), Not(HasSubstr("env-instance")));
 }
 
+// The operator's file is edited, not rewritten: every byte but the token values stays.
+TEST_F(SaveTest, KeepsEveryOtherByteOfTheFile) {
+  const std::string before = R"(# Agent settings -- see the runbook.
+agentName: "db-host-1"   # shown in the UI
+server: &srv
+  grpcAddress: 'mgmt:443'
+  httpAddress: https://mgmt
+backup: *srv
+
+token:
+  # rotated by self-registration
+  URL: https://old/token
+  clientID: old-id      # keep aligned
+  clientSecret: "old secret"
+instances:
+  - {name: db1, vaskURI: "vask://localhost:7687"}
+)";
+  const std::string after = R"(# Agent settings -- see the runbook.
+agentName: "db-host-1"   # shown in the UI
+server: &srv
+  grpcAddress: 'mgmt:443'
+  httpAddress: https://mgmt
+backup: *srv
+
+token:
+  # rotated by self-registration
+  URL: https://mgmt/token
+  clientID: client-7      # keep aligned
+  clientSecret: s3cr3t
+instances:
+  - {name: db1, vaskURI: "vask://localhost:7687"}
+)";
+  WriteFile(file_, before, 0644);
+  ASSERT_FALSE(Save(Registered()));
+  EXPECT_EQ(ReadFile(file_), after);
+  EXPECT_EQ(Mode(file_), 0600u);
+  EXPECT_TRUE(Strays().empty());  // no backup: nothing was lost
+  EXPECT_THAT(Messages(Level::kWarn), ::testing::IsEmpty());
+}
+
+// Where the text holds no safe edit, the document is rewritten and the old file kept beside it.
+TEST_F(SaveTest, ARewriteKeepsTheOldFileAsABackup) {
+  const struct {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"flow-style token block", "# note\ntoken: {URL: old, clientID: old}\nagentName: n\n"},
+      // Editing the text would change the alias too.
+      {"token block shared through an alias",
+       "token: &t\n  URL: old\n  clientID: old\nagentName: n\nmirror: *t\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLogs();
+    WriteFile(file_, c.text, 0644);
+    std::filesystem::remove(file_ + ".bak");
+    ASSERT_FALSE(Save(Registered()));
+
+    EXPECT_EQ(ReadFile(file_ + ".bak"), c.text);
+    EXPECT_EQ(Mode(file_ + ".bak"), 0600u);
+    EXPECT_EQ(Mode(file_), 0600u);
+    EXPECT_THAT(Strays(), ElementsAre("ykt-agent-config.yaml.bak"));
+    EXPECT_THAT(Messages(Level::kWarn),
+                ElementsAre("agent config file '" + file_ +
+                            "' rewritten without its comments and layout; the previous file is "
+                            "kept as '" +
+                            file_ + ".bak'"));
+    const Config loaded = Load();
+    EXPECT_EQ(loaded.Token, Registered().Token);
+    EXPECT_EQ(loaded.AgentName, "n");
+    const YAML::Node doc = YAML::LoadFile(file_);
+    if (doc["mirror"]) {
+      EXPECT_EQ(doc["mirror"]["URL"].as<std::string>(), "old");
+      EXPECT_FALSE(doc["mirror"]["clientSecret"]);
+    }
+  }
+}
+
+// A configuration file that is a link is updated where it leads; the link stays.
+TEST_F(SaveTest, ALinkedFileIsUpdatedAtItsTarget) {
+  const std::string target = WriteFile(dir_ + "/real/agent.yaml", "agentName: n # mine\n", 0644);
+  std::filesystem::create_symlink("../real/agent.yaml", file_);
+  ASSERT_FALSE(Save(Registered()));
+
+  ASSERT_TRUE(std::filesystem::is_symlink(file_));
+  EXPECT_EQ(std::filesystem::read_symlink(file_), "../real/agent.yaml");
+  EXPECT_EQ(ReadFile(target),
+            "agentName: n # mine\ntoken:\n  URL: https://mgmt/token\n  clientID: client-7\n"
+            "  clientSecret: s3cr3t\n");
+  EXPECT_EQ(Mode(target), 0600u);
+  EXPECT_TRUE(Strays().empty());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/real"), {}), 1);
+  EXPECT_THAT(
+      Messages(Level::kInfo),
+      ElementsAre("agent config saved to: '" + std::filesystem::canonical(target).string() + "'"));
+
+  // A link leading nowhere is an error, and stays as it is.
+  std::filesystem::remove(target);
+  const base::Error err = Save(Registered());
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("unable to follow the agent config file link"));
+  EXPECT_TRUE(std::filesystem::is_symlink(file_));
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// A configuration path naming a FIFO or a device is refused without blocking or reading it.
+TEST_F(SaveTest, OnlyARegularFileIsRead) {
+  ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+  base::Error err = Save(Registered());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "unable to read the existing agent config file: read " + file_ +
+                               ": not a regular file");
+  std::filesystem::remove(file_);
+  std::filesystem::create_symlink("/dev/zero", file_);
+  err = Save(Registered());
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("not a regular file"));
+}
+
 TEST_F(SaveTest, NoFileGivesATokenOnlyFile) {
   ASSERT_FALSE(Save(Registered()));
   EXPECT_EQ(Mode(file_), 0600u);
@@ -149,8 +268,8 @@ TEST_F(SaveTest, ATokenKeyThatIsNotAMappingIsReplaced) {
 
 TEST_F(SaveTest, AFailedWriteLeavesTheOldFileIntact) {
   // The old file is larger than the write limit below, so it can only survive untouched.
-  const std::string old =
-      "agentName: old\ntoken: {URL: old, clientID: old}\n# padding " + std::string(200, 'x') + "\n";
+  const std::string old = "agentName: old\ntoken:\n  URL: old\n  clientID: old\n# padding " +
+                          std::string(200, 'x') + "\n";
   WriteFile(file_, old, 0644);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);

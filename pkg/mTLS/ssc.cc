@@ -39,9 +39,24 @@ base::Error WriteOne(const std::string& path, std::string_view data, mode_t mode
   return Fail(path_err && path_err->op == "create" ? create_step : write_step, err);
 }
 
+// The name becomes part of the two file names, so it must be a plain file name: the files
+// land only in the output folder.
+base::Error CheckName(const std::string& name) {
+  if (name.empty()) return base::New("the name is empty");
+  if (name == "." || name == "..") {
+    return base::Errorf("%q: the name must be a file name, not \".\" or \"..\"", name);
+  }
+  if (name.find('/') != std::string::npos) {
+    return base::Errorf("%q: the name must be a file name, without \"/\"", name);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 base::Result<SSCFiles> RunSSC(const SSCOptions& options) {
+  if (base::Error err = CheckName(options.name)) return Fail("invalid certificate name", err);
+
   base::Result<RSAKeyPair> keys = GenerateRSAKeyPair();
   if (!keys) return Fail("unable to generate RSA key pair", keys.error());
 

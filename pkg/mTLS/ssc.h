@@ -47,11 +47,14 @@ struct SSCFiles {
 // by its owner only, so an interrupted run never leaves a partial file; nothing is written
 // unless the key and certificate were both made. Nothing is printed on success.
 //
-// Each failure writes one error record whose message names the failed step ("unable to
-// generate RSA key pair", "unable to generate RSA Cert", "unable to stat output", "unable to
-// convert to absolute path", "unable to create key file", "unable to write to key file",
-// "unable to create cert file", "unable to write to cert file") with the cause as the field
-// "error", and is returned as "<step>: <cause>": the command only turns it into a non-zero
+// The name must be a file name: empty, "." and ".." and a name holding "/" fail before
+// anything is made.
+//
+// Each failure writes one error record whose message names the failed step ("invalid
+// certificate name", "unable to generate RSA key pair", "unable to generate RSA Cert", "unable to
+// stat output", "unable to convert to absolute path", "unable to create key file", "unable to write
+// to key file", "unable to create cert file", "unable to write to cert file") with the cause as the
+// field "error", and is returned as "<step>: <cause>": the command only turns it into a non-zero
 // exit status, without logging it again.
 base::Result<SSCFiles> RunSSC(const SSCOptions& options);
 

@@ -96,9 +96,20 @@ TEST_F(SSCTest, EachFailureLogsItsStepOnceAndWritesNoPartialFile) {
       {{.output = dir_ + "/missing", .name = "n"},
        "unable to stat output",
        "o such file or directory"},
-      {{.output = dir_, .name = "no-such-folder/n"},
-       "unable to create key file",
-       "o such file or directory"},
+      // The name becomes a file name in the output folder, nothing else.
+      {{.output = dir_, .name = "../n"},
+       "invalid certificate name",
+       R"("../n": the name must be a file name, without "/")"},
+      {{.output = dir_, .name = "/tmp/n"},
+       "invalid certificate name",
+       R"("/tmp/n": the name must be a file name, without "/")"},
+      {{.output = dir_, .name = ".."},
+       "invalid certificate name",
+       R"("..": the name must be a file name, not "." or "..")"},
+      {{.output = dir_, .name = "."},
+       "invalid certificate name",
+       R"(".": the name must be a file name, not "." or "..")"},
+      {{.output = dir_, .name = ""}, "invalid certificate name", "the name is empty"},
   };
   for (const auto& c : cases) {
     log_->Clear();
@@ -112,6 +123,10 @@ TEST_F(SSCTest, EachFailureLogsItsStepOnceAndWritesNoPartialFile) {
     EXPECT_EQ(records[0].message, c.step);
     EXPECT_THAT(records[0].Field("error").value_or(""), HasSubstr(c.cause));
     EXPECT_EQ(Files(), 0) << c.step;
+  }
+  for (const std::string& outside : {dir_ + "/../n", std::string("/tmp/n")}) {
+    EXPECT_FALSE(std::filesystem::exists(outside + ".key.pem")) << outside;
+    EXPECT_FALSE(std::filesystem::exists(outside + ".cert.pem")) << outside;
   }
 }
 

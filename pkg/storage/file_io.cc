@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
+#include "base/fmt.h"
 #include "base/path.h"
 #include "pkg/storage/path_error.h"
 
@@ -53,20 +55,34 @@ base::Error WriteTemp(int fd, std::string_view data, mode_t mode, const std::str
 
 }  // namespace
 
-base::Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+base::Result<std::string> ReadFile(const std::string& path, size_t max_size) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer; the type check below then refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return NewPathError("open", path, errno);
   FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return NewPathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::Errorf("read %s: not a regular file", path);
+  const auto too_large = [&] {
+    return base::Errorf("read %s: larger than the limit of %d bytes", path, max_size);
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_size) return too_large();
+
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    // The file may grow while it is read: one byte past the limit is enough to tell.
+    const size_t left = max_size - out.size();
+    const size_t want = left >= sizeof buf ? sizeof buf : left + 1;
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return NewPathError("read", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_size) return too_large();
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,16 @@
 
 namespace agent::storage {
 
-// The whole content of a file. Failures are PathErrors (IsNotExist tells a missing file).
-base::Result<std::string> ReadFile(const std::string& path);
+// The most ReadFile takes from one file: every file it reads is named by a setting and holds
+// configuration, certificates or keys, far smaller than this.
+inline constexpr size_t kMaxReadSize = size_t{16} << 20;
+
+// The whole content of a regular file (after following symbolic links) of at most `max_size`
+// bytes. Anything else is an error naming the path: a device, FIFO, socket or folder is
+// refused before a byte is read, so neither an endless device nor a FIFO without a writer can
+// grow memory or block the caller. Open and read failures are PathErrors (IsNotExist tells a
+// missing file).
+base::Result<std::string> ReadFile(const std::string& path, size_t max_size = kMaxReadSize);
 
 // Replaces `path` with `data` so that readers see either the old file or the complete new one:
 // the bytes go to a new temporary file in the same folder, created with `mode` (never wider

@@ -33,9 +33,45 @@ TEST_F(FileIoTest, ReadFileGivesContentOrAPathError) {
   const base::Error missing = ReadFile(dir_ + "/none").error();
   EXPECT_TRUE(IsNotExist(missing));
   EXPECT_EQ(missing.Message(), "open " + dir_ + "/none: No such file or directory");
-  const base::Error folder = ReadFile(dir_).error();
-  EXPECT_FALSE(IsNotExist(folder));
-  EXPECT_EQ(folder.Message(), "read " + dir_ + ": Is a directory");
+}
+
+// Whatever a setting names, the read neither blocks nor grows without bound: anything but a
+// regular file is refused, and so is a file past the limit.
+TEST_F(FileIoTest, ReadFileTakesOnlyBoundedRegularFiles) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: a blocking open would hang
+  const std::string sparse = dir_ + "/sparse";
+  std::ofstream(sparse).close();
+  std::filesystem::resize_file(sparse, kMaxReadSize + 1);
+  const std::string link = dir_ + "/link";
+  std::filesystem::create_symlink("/dev/zero", link);
+  const struct {
+    std::string path;
+    std::string error;
+  } refused[] = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {link, "read " + link + ": not a regular file"},  // the link is followed
+      {fifo, "read " + fifo + ": not a regular file"},
+      {dir_, "read " + dir_ + ": not a regular file"},
+      {sparse, "read " + sparse + ": larger than the limit of 16777216 bytes"},
+  };
+  for (const auto& c : refused) {
+    const base::Result<std::string> got = ReadFile(c.path);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().Message(), c.error);
+    EXPECT_FALSE(IsNotExist(got.error()));
+  }
+
+  // Exactly at the limit is still read; one byte more is not.
+  std::ofstream(dir_ + "/ten") << "0123456789";
+  EXPECT_EQ(ReadFile(dir_ + "/ten", 10).value(), "0123456789");
+  EXPECT_EQ(ReadFile(dir_ + "/ten", 9).error().Message(),
+            "read " + dir_ + "/ten: larger than the limit of 9 bytes");
+  // A file whose size says 0 is bounded by what the reads give.
+  EXPECT_EQ(ReadFile("/proc/self/maps", 10).error().Message(),
+            "read /proc/self/maps: larger than the limit of 10 bytes");
+  std::filesystem::create_symlink(dir_ + "/ten", dir_ + "/to-ten");
+  EXPECT_EQ(ReadFile(dir_ + "/to-ten").value(), "0123456789");
 }
 
 TEST_F(FileIoTest, WriteFileAtomicReplacesWithTheGivenMode) {
