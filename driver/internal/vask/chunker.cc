@@ -26,9 +26,10 @@ base::Error chunker::send(const base::Context& ctx, base::net::Writer& writer) {
       const base::net::IoResult r =
           out.Write(ctx, std::span<const uint8_t>(buf.data() + written, end - written));
       if (r.err) return processWriteError(r.err, ctx);
-      written = end;
-      // The next header takes the place of the last two payload bytes, which are sent.
+      // The next header takes the place of the last two payload bytes, which are sent, and
+      // the next write starts with it.
       header += kMaxChunk;
+      written = header;
       remaining -= kMaxChunk;
     }
     PutSize(buf.data() + header, remaining);
