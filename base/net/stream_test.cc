@@ -1,4 +1,3 @@
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -170,29 +169,6 @@ TEST(DialTest, LooksUpHostNames) {
   EXPECT_EQ((*s)->RemoteAddr(), (*l)->Addr());
 }
 
-// Runs `op` on a thread and, once that thread sleeps in the kernel, calls `end`. Gives the
-// op's error and how long after the end it returned.
-struct Ended {
-  Error err;
-  steady_clock::duration late;
-};
-
-Ended RunUntilEnded(const std::function<Error()>& op, const std::function<void()>& end) {
-  std::atomic<pid_t> tid{0};
-  Error err;
-  steady_clock::time_point returned;
-  std::thread t([&] {
-    tid = static_cast<pid_t>(syscall(SYS_gettid));
-    err = op();
-    returned = steady_clock::now();
-  });
-  EXPECT_TRUE(testing::Eventually([&] { return tid != 0 && testing::ThreadSleeping(tid); }));
-  const steady_clock::time_point ended = steady_clock::now();
-  end();
-  t.join();
-  return {err, returned - ended};
-}
-
 TEST(StreamTest, ABlockedCallEndsPromptlyWithItsContextOrAClose) {
   Bytes buf(16);
   Bytes big(64 << 20);  // more than the socket buffers hold while nobody reads
@@ -230,7 +206,7 @@ TEST(StreamTest, ABlockedCallEndsPromptlyWithItsContextOrAClose) {
         op = [&, ctx = ctx] { return q.listener->Accept(ctx).error(); };
         break;
     }
-    const Ended e = RunUntilEnded(op, [&, cancel = cancel] {
+    const auto e = testing::RunUntilBlocked(op, [&, cancel = cancel] {
       if (!c.close) {
         cancel();
       } else if (c.op == kAccept) {
@@ -239,7 +215,7 @@ TEST(StreamTest, ABlockedCallEndsPromptlyWithItsContextOrAClose) {
         EXPECT_FALSE(q.client->Close());
       }
     });
-    EXPECT_TRUE(Is(e.err, c.want)) << e.err.Message();
+    EXPECT_TRUE(Is(e.result, c.want)) << e.result.Message();
     EXPECT_LT(e.late, milliseconds(50));
   }
 }
