@@ -278,7 +278,9 @@ void StubServer::Serve(std::unique_ptr<Stream> conn, size_t index) {
           frame(reply.message, out);
           break;
         case Reply::Kind::kBytes:
-          out.insert(out.end(), reply.bytes.begin(), reply.bytes.end());
+          // Sent from where they are: a prepared stream may be large.
+          if (!write(out) || !write(reply.bytes)) return end();
+          out.clear();
           break;
         case Reply::Kind::kCloseMidMessage: {
           Bytes_ whole;

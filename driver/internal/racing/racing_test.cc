@@ -59,8 +59,8 @@ TEST(RacingTest, AnEndedContextOrAPassedDeadlineTouchesNothing) {
   auto [cancelled, cancel] = base::WithCancel(base::Background());
   cancel();
   auto [expired, unused] = base::WithDeadline(base::Background(), std::chrono::steady_clock::now());
-  for (const auto& [ctx, want] : {std::pair{cancelled, base::Canceled()},
-                                  std::pair{expired, base::DeadlineExceeded()}}) {
+  for (const auto& [ctx, want] :
+       {std::pair{cancelled, base::Canceled()}, std::pair{expired, base::DeadlineExceeded()}}) {
     ScriptedReader r(std::deque<std::pair<B, base::Error>>{{B{1}, nullptr}});
     B buf(1);
     EXPECT_EQ(RacingReader(r).Read(ctx, buf).err, want);
@@ -71,7 +71,8 @@ TEST(RacingTest, AnEndedContextOrAPassedDeadlineTouchesNothing) {
 
 TEST(RacingTest, SleepEndsWithItsContext) {
   EXPECT_FALSE(Sleep(base::Background(), base::Duration(std::chrono::milliseconds(1))));
-  auto [ctx, unused] = base::WithTimeout(base::Background(), base::Duration(std::chrono::milliseconds(20)));
+  auto [ctx, unused] =
+      base::WithTimeout(base::Background(), base::Duration(std::chrono::milliseconds(20)));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Sleep(ctx, base::Duration::FromSeconds(3600)), base::DeadlineExceeded());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

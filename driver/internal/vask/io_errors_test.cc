@@ -20,14 +20,17 @@ Error NetTimeout() {
 }
 
 TEST(IoErrorsTest, ReadAndWriteFailuresBecomeTheDriversKinds) {
-  const Error closed = MakeError<base::net::OpError>("read", "tcp", "a:1", "b:2", base::net::ErrClosed());
+  const Error closed =
+      MakeError<base::net::OpError>("read", "tcp", "a:1", "b:2", base::net::ErrClosed());
   enum Kind { kUnchanged, kTimeout, kCanceled };
   struct Case {
     Error in;
     Kind want;
   } cases[] = {
-      {base::DeadlineExceeded(), kTimeout}, {NetTimeout(), kTimeout},
-      {base::Canceled(), kCanceled},        {base::net::EndOfStream(), kUnchanged},
+      {base::DeadlineExceeded(), kTimeout},
+      {NetTimeout(), kTimeout},
+      {base::Canceled(), kCanceled},
+      {base::net::EndOfStream(), kUnchanged},
       {closed, kUnchanged},
   };
   for (const Case& c : cases) {

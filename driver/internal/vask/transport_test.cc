@@ -81,7 +81,7 @@ base::net::IoResult Read(socketConnection& c, size_t n, B* into = nullptr) {
 
 TEST(ReadAheadTest, KeepsTheRestOfASocketReadAndReadsTheSocketAgainOnlyAfterIt) {
   Peer p = Start(Steps({stub::Step::Send({stub::Reply::Bytes(Seq(10))}),
-                           stub::Step::ExpectBytes(1, {stub::Reply::Bytes(Seq(5, 100))})}));
+                        stub::Step::ExpectBytes(1, {stub::Reply::Bytes(Seq(5, 100))})}));
   ASSERT_TRUE(p.conn);
   B got;
   EXPECT_EQ(Read(*p.conn, 2, &got).n, 2u);
@@ -128,10 +128,10 @@ TEST(TransportTest, MessagesCrossInBothDirectionsWhateverTheChunking) {
   const stub::Value small = stub::Structure(0x70, {stub::Map{{"has_more", false}}});
   for (const stub::Framing framing : {stub::Framing{}, stub::Framing{1, true}}) {
     SCOPED_TRACE(framing.max_chunk);
-    Peer p = Start(Steps({stub::Step::Expect(0x10, {}), stub::Step::Expect(0x3F, {}),
-                          stub::Step::Expect(0x2F, {stub::Reply::Message(big),
-                                                    stub::Reply::Message(small)})},
-                         framing));
+    Peer p = Start(
+        Steps({stub::Step::Expect(0x10, {}), stub::Step::Expect(0x3F, {}),
+               stub::Step::Expect(0x2F, {stub::Reply::Message(big), stub::Reply::Message(small)})},
+              framing));
     ASSERT_TRUE(p.conn);
     // Three requests in one send, the first one longer than a chunk.
     const std::vector<stub::Value> sent = {
@@ -178,7 +178,8 @@ TEST(TransportTest, ABlockedReadOrWriteEndsWithTheMappedKind) {
     How how;
     std::string want;  // the start of the error text
   } cases[] = {
-      {"read, cancelled", false, kCancel, "Reading from connection has been canceled: context canceled"},
+      {"read, cancelled", false, kCancel,
+       "Reading from connection has been canceled: context canceled"},
       {"read, cancelled with a deadline", false, kCancelWithDeadline,
        "Reading from connection has been canceled: context canceled"},
       {"read, the caller's deadline", false, kDeadline,
@@ -188,7 +189,8 @@ TEST(TransportTest, ABlockedReadOrWriteEndsWithTheMappedKind) {
        "Timeout while reading from connection [server-side timeout hint: 150ms, user-provided "
        "context deadline: N/A]: context deadline exceeded"},
       {"read, closed", false, kClose, "read tcp 127.0.0.1:"},
-      {"write, cancelled", true, kCancel, "Writing to connection has been canceled: context canceled"},
+      {"write, cancelled", true, kCancel,
+       "Writing to connection has been canceled: context canceled"},
       {"write, the caller's deadline", true, kDeadline,
        "Timeout while writing to connection [user-provided context deadline: 2"},
   };
@@ -211,8 +213,7 @@ TEST(TransportTest, ABlockedReadOrWriteEndsWithTheMappedKind) {
                                   : base::WithCancel(base::Background());
     const auto ended = base::testing::RunUntilBlocked(
         [&, ctx = ctx] {
-          return c.write ? ch.send(ctx, *p.conn)
-                         : dechunkMessage(ctx, *p.conn, buf, hint).error();
+          return c.write ? ch.send(ctx, *p.conn) : dechunkMessage(ctx, *p.conn, buf, hint).error();
         },
         [&, cancel = cancel] {
           if (c.how == kCancel || c.how == kCancelWithDeadline) cancel();
