@@ -38,19 +38,24 @@ struct Struct {
 struct Value {
   std::variant<std::nullptr_t, bool, int64_t, double, std::string, Bytes, List, Map, Struct> v;
 
-  Value() : v(nullptr) {}
-  Value(std::nullptr_t) : v(nullptr) {}  // NOLINT
-  Value(bool b) : v(b) {}                // NOLINT
+  // Defined below, once Entry is complete.
+  Value();
+  Value(std::nullptr_t);  // NOLINT
+  Value(bool b);          // NOLINT
   template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I i)  // NOLINT
-      : v(static_cast<int64_t>(i)) {}
-  Value(double d) : v(d) {}                    // NOLINT
-  Value(const char* s) : v(std::string(s)) {}  // NOLINT
-  Value(std::string s) : v(std::move(s)) {}    // NOLINT
-  Value(Bytes b) : v(std::move(b)) {}          // NOLINT
-  Value(List l) : v(std::move(l)) {}           // NOLINT
-  Value(Map m) : v(std::move(m)) {}            // NOLINT
-  Value(Struct s) : v(std::move(s)) {}         // NOLINT
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I i);  // NOLINT
+  Value(double d);                                                          // NOLINT
+  Value(const char* s);                                                     // NOLINT
+  Value(std::string s);                                                     // NOLINT
+  Value(Bytes b);                                                           // NOLINT
+  Value(List l);                                                            // NOLINT
+  Value(Map m);                                                             // NOLINT
+  Value(Struct s);                                                          // NOLINT
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
   template <class T>
   const T* As() const {
@@ -72,6 +77,25 @@ struct Entry {
   Value value;
   friend bool operator==(const Entry&, const Entry&) = default;
 };
+
+inline Value::Value() : v(nullptr) {}
+inline Value::Value(std::nullptr_t) : v(nullptr) {}
+inline Value::Value(bool b) : v(b) {}
+template <class I>
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) inline Value::Value(I i)
+    : v(static_cast<int64_t>(i)) {}
+inline Value::Value(double d) : v(d) {}
+inline Value::Value(const char* s) : v(std::string(s)) {}
+inline Value::Value(std::string s) : v(std::move(s)) {}
+inline Value::Value(Bytes b) : v(std::move(b)) {}
+inline Value::Value(List l) : v(std::move(l)) {}
+inline Value::Value(Map m) : v(std::move(m)) {}
+inline Value::Value(Struct s) : v(std::move(s)) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 // A structure value.
 inline Value Structure(uint8_t tag, std::vector<Value> fields = {}) {
