@@ -12,6 +12,7 @@
 #include "base/net/dial.h"
 #include "base/net/errors.h"
 #include "base/net/listener.h"
+#include "base/task_testing.h"
 #include "base/wait_testing.h"
 #include "gtest/gtest.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/net/dial.h"
+#include "base/task_testing.h"
 #include "test/peers/vask_value.h"
 
 namespace agent::test::peers::vask {

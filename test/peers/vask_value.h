@@ -44,13 +44,13 @@ struct Value {
   Value(bool b);          // NOLINT
   template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I i);  // NOLINT
-  Value(double d);                                                          // NOLINT
-  Value(const char* s);                                                     // NOLINT
-  Value(std::string s);                                                     // NOLINT
-  Value(Bytes b);                                                           // NOLINT
-  Value(List l);                                                            // NOLINT
-  Value(Map m);                                                             // NOLINT
-  Value(Struct s);                                                          // NOLINT
+  Value(double d);                                                         // NOLINT
+  Value(const char* s);                                                    // NOLINT
+  Value(std::string s);                                                    // NOLINT
+  Value(Bytes b);                                                          // NOLINT
+  Value(List l);                                                           // NOLINT
+  Value(Map m);                                                            // NOLINT
+  Value(Struct s);                                                         // NOLINT
   Value(const Value&);
   Value(Value&&) noexcept;
   Value& operator=(const Value&);

@@ -7,6 +7,7 @@
 
 #include "base/net/dial.h"
 #include "base/net/errors.h"
+#include "base/task_testing.h"
 #include "base/wait_testing.h"
 #include "driver/internal/errorutil/kinds.h"
 #include "driver/internal/vask/chunker.h"
