@@ -1,29 +1,8 @@
 #include "pkg/manifest/manifest.h"
 
+#include "base/platform.h"
+
 namespace agent::manifest {
-namespace {
-
-#if defined(__linux__)
-constexpr std::string_view kOS = "linux";
-#elif defined(__APPLE__)
-constexpr std::string_view kOS = "darwin";
-#elif defined(_WIN32)
-constexpr std::string_view kOS = "windows";
-#else
-#error "unknown operating system"
-#endif
-
-#if defined(__x86_64__) || defined(_M_X64)
-constexpr std::string_view kArch = "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-constexpr std::string_view kArch = "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
-constexpr std::string_view kArch = "386";
-#else
-#error "unknown processor architecture"
-#endif
-
-}  // namespace
 
 std::string ManifestLine(std::string_view text, size_t n) {
   if (n == 0) return "";
@@ -49,7 +28,7 @@ std::string BuildVersion() { return ManifestLine(Manifest, 1); }
 std::string GitRevision() { return ManifestLine(Manifest, 2); }
 
 std::string_view BuildPlatform() {
-  static const std::string text = std::string(kOS) + "/" + std::string(kArch);
+  static const std::string text = std::string(base::kBuildOS) + "/" + std::string(base::kBuildArch);
   return text;
 }
 

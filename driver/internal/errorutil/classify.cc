@@ -5,6 +5,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "base/context.h"
+#include "base/net/errors.h"
 #include "driver/db/errors.h"
 #include "driver/internal/errorutil/kinds.h"
 
@@ -19,7 +20,8 @@ bool IsOneOf(const base::ErrorBase* e) {
 // Errors that answer whether they are a time-out and temporary: network failures and the
 // context's deadline error (which is a time-out); the cancellation error is not one.
 bool IsNetworkError(const base::Error& err) {
-  return err == base::DeadlineExceeded() || dynamic_cast<const NetError*>(err.get()) != nullptr;
+  return err == base::DeadlineExceeded() ||
+         dynamic_cast<const base::net::NetError*>(err.get()) != nullptr;
 }
 
 class CombinedError final : public base::ErrorBase {
@@ -51,7 +53,7 @@ constexpr std::array<std::string_view, 6> kFatalDiscoveryCodes = {
 base::Error WrapError(const base::Error& err) {
   if (!err) return nullptr;
   const base::ErrorBase* e = err.get();
-  if (err == EndOfStream() ||
+  if (err == base::net::EndOfStream() ||
       IsOneOf<ReadRoutingTableError, ConnectionWriteTimeout, ConnectionReadTimeout, PoolFull,
               PoolTimeout, CommitFailedDeadError, TlsError>(e)) {
     return base::MakeError<ConnectivityError>(err);

@@ -13,7 +13,8 @@ namespace zarvo::internal::errorutil {
 
 // The kind users see for `err`, judged on `err` itself (not on what it wraps):
 // end of stream, socket time-outs, pool time-out or fullness, routing, commit and TLS
-// failures, network errors and the context deadline become a ConnectivityError holding err;
+// failures, network errors (base::net::NetError; the end of stream is base::net::EndOfStream())
+// and the context deadline become a ConnectivityError holding err;
 // an unsupported type, a closed pool and an unsupported feature become a UsageError; a
 // ZarvoError with code "Zar.ClientError.Security.TokenExpired" becomes a TokenExpiredError;
 // any other error whose text is "invalid transaction handle" a UsageError of that text.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/net/errors.h"
 #include "driver/db/errors.h"
 #include "driver/db/zarvo_error.h"
 #include "driver/internal/errorutil/kinds.h"
@@ -16,7 +17,7 @@ using base::MakeError;
 using testing::Zarvo;
 
 // A socket-level failure, as the transport reports it.
-class FakeNetError final : public NetError {
+class FakeNetError final : public base::net::NetError {
  public:
   explicit FakeNetError(bool timeout) : timeout_(timeout) {}
   std::string Message() const override { return timeout_ ? "i/o timeout" : "connection refused"; }
@@ -35,7 +36,7 @@ class TimeoutOnly final : public base::ErrorBase {
 };
 
 TEST(WrapError, ResultsByKind) {
-  const Error eof = EndOfStream();
+  const Error eof = base::net::EndOfStream();
   const Error zarvo = Zarvo("Zar.ClientError.Statement.SyntaxError");
   const Error read_canceled = MakeError<ConnectionReadCanceled>(base::Canceled());
   const Error write_canceled = MakeError<ConnectionWriteCanceled>(base::Canceled());
@@ -52,6 +53,12 @@ TEST(WrapError, ResultsByKind) {
       {eof, kConnectivity, "ConnectivityError: EOF"},
       {base::DeadlineExceeded(), kConnectivity, "ConnectivityError: context deadline exceeded"},
       {refused, kConnectivity, "ConnectivityError: connection refused"},
+      {MakeError<base::net::OpError>("read", "tcp", "127.0.0.1:1", "127.0.0.1:2",
+                                     base::net::ErrClosed()),
+       kConnectivity,
+       "ConnectivityError: read tcp 127.0.0.1:1->127.0.0.1:2: use of closed network connection"},
+      {base::net::ErrClosed(), kConnectivity,
+       "ConnectivityError: use of closed network connection"},
       {MakeError<FakeNetError>(true), kConnectivity, "ConnectivityError: i/o timeout"},
       {MakeError<ReadRoutingTableError>(nullptr, ""), kConnectivity,
        "ConnectivityError: Unable to retrieve routing table, no router provided"},
@@ -152,7 +159,7 @@ TEST(IsFatalDuringDiscovery, ByKindAndCode) {
       {base::DeadlineExceeded(), true},
       {base::Canceled(), true},
       {MakeError<ConnectivityError>(base::DeadlineExceeded()), false},
-      {EndOfStream(), false},
+      {base::net::EndOfStream(), false},
       {nullptr, false},
       // A server failure reached through the errors that carry it.
       {WrapError(Zarvo("Zar.ClientError.Security.TokenExpired")), true},

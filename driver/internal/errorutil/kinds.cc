@@ -29,11 +29,6 @@ std::string ServerList(const std::vector<std::string>& servers) {
   return absl::StrCat("[", absl::StrJoin(servers, " "), "]");
 }
 
-class EndOfStreamError final : public base::ErrorBase {
- public:
-  std::string Message() const override { return "EOF"; }
-};
-
 }  // namespace
 
 std::string ConnectivityError::Message() const {
@@ -98,11 +93,6 @@ std::string TransactionExecutionLimit::Message() const {
 std::string ReadRoutingTableError::Message() const {
   if (!Err && Server.empty()) return "Unable to retrieve routing table, no router provided";
   return absl::StrCat("Unable to retrieve routing table from ", Server, ": ", Err.Message());
-}
-
-base::Error EndOfStream() {
-  static const base::Error* const eof = new base::Error(base::MakeError<EndOfStreamError>());
-  return *eof;
 }
 
 }  // namespace zarvo::internal::errorutil

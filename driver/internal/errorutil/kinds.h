@@ -164,15 +164,4 @@ class TlsError final : public base::ErrorBase {
   const base::Error Inner;
 };
 
-// "EOF": the end-of-stream error that readers return when the peer closed the stream.
-base::Error EndOfStream();
-
-// The view of a network failure (a failed dial, read or write of a socket, a failed name
-// lookup): it answers whether it is a time-out (Timeout()) and whether it is temporary.
-// WrapError turns every such error into a ConnectivityError.
-class NetError : public base::ErrorBase {
- public:
-  virtual bool Temporary() const = 0;
-};
-
 }  // namespace zarvo::internal::errorutil

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "base/context.h"
+#include "base/net/errors.h"
 #include "driver/internal/errorutil/zarvo_error_testing.h"
 
 namespace zarvo::internal::errorutil {
@@ -60,23 +61,23 @@ TEST(Kinds, Texts) {
       {MakeError<ReadRoutingTableError>(inner, ""),
        "Unable to retrieve routing table from : broken pipe"},
       {MakeError<TlsError>(base::New("certificate has expired")), "certificate has expired"},
-      {EndOfStream(), "EOF"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.err.Message(), c.text);
 }
 
 TEST(Kinds, TimeoutTextsShowTheCallersDeadline) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Duration(base::kHour));
-  const std::string read =
-      MakeError<ConnectionReadTimeout>(ctx, base::Duration(90 * base::kSecond), EndOfStream())
-          .Message();
+  const std::string read = MakeError<ConnectionReadTimeout>(ctx, base::Duration(90 * base::kSecond),
+                                                            base::net::EndOfStream())
+                               .Message();
   // "2006-01-02 15:04:05.999999999 -0700 MST" in the host's zone.
   const std::regex read_form(
       R"(Timeout while reading from connection \[server-side timeout hint: 1m30s, )"
       R"(user-provided context deadline: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? )"
       R"([+-]\d{4} \S+\]: EOF)");
   EXPECT_TRUE(std::regex_match(read, read_form)) << read;
-  const std::string write = MakeError<ConnectionWriteTimeout>(ctx, EndOfStream()).Message();
+  const std::string write =
+      MakeError<ConnectionWriteTimeout>(ctx, base::net::EndOfStream()).Message();
   EXPECT_TRUE(std::regex_match(
       write, std::regex(R"(Timeout while writing to connection \[user-provided context deadline: )"
                         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} \S+\]: EOF)")))

@@ -1,0 +1,48 @@
+#include "driver/internal/vask/dechunk.h"
+
+#include "driver/internal/racing/racing.h"
+#include "driver/internal/vask/io_errors.h"
+
+namespace zarvo::internal::vask {
+namespace {
+
+constexpr size_t kGrowthSlack = 4096;
+
+// Fills `dst` from the reader under ctx, or under a child of it that ends after `timeout` when
+// that is zero or more.
+base::Error ReadExactly(const base::Context& ctx, racing::RacingReader& in, std::span<uint8_t> dst,
+                        base::Duration timeout) {
+  if (timeout < base::Duration()) return in.ReadFull(ctx, dst).err;
+  auto [limited, cancel] = base::WithTimeout(ctx, timeout);
+  base::Error err = in.ReadFull(limited, dst).err;
+  cancel();
+  return err;
+}
+
+}  // namespace
+
+base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx,
+                                                      base::net::Reader& reader,
+                                                      std::vector<uint8_t>& buf,
+                                                      base::Duration read_timeout) {
+  racing::RacingReader in(reader);
+  size_t pos = 0;
+  uint8_t header[2];
+  for (;;) {
+    if (base::Error err = ReadExactly(ctx, in, header, read_timeout)) {
+      return processReadError(err, ctx, read_timeout);
+    }
+    const size_t size = size_t{header[0]} << 8 | header[1];
+    if (size == 0) {
+      if (pos > 0) return std::span<const uint8_t>(buf.data(), pos);
+      continue;  // keep-alive between messages
+    }
+    if (buf.size() < pos + size) buf.resize(pos + size + kGrowthSlack);
+    if (base::Error err = ReadExactly(ctx, in, std::span(buf.data() + pos, size), read_timeout)) {
+      return processReadError(err, ctx, read_timeout);
+    }
+    pos += size;
+  }
+}
+
+}  // namespace zarvo::internal::vask

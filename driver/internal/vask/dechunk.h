@@ -1,0 +1,28 @@
+#pragma once
+
+// The receive side of the Vask framing: one whole message from its chunks.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/net/stream.h"
+#include "base/result.h"
+
+namespace zarvo::internal::vask {
+
+// Reads chunks until the empty chunk that ends a message and gives the message as a view of
+// the first bytes of `buf`; the caller must be done with it before the next call. Empty chunks
+// before a message (the server's keep-alive) are skipped. `buf` grows when a chunk does not fit
+// (to the bytes needed plus 4,096) and never shrinks: keep it for the next message.
+//
+// A read_timeout of zero or more limits each single read (not the whole message) as well as
+// `ctx`; a negative one leaves only `ctx`. Failures come through processReadError.
+base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx,
+                                                      base::net::Reader& reader,
+                                                      std::vector<uint8_t>& buf,
+                                                      base::Duration read_timeout);
+
+}  // namespace zarvo::internal::vask

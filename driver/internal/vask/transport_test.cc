@@ -1,0 +1,238 @@
+// The transport against the Vask stub server over real loopback sockets: the read-ahead
+// socket, framing in both directions, and how blocked reads and writes end.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/net/dial.h"
+#include "base/net/errors.h"
+#include "base/task_testing.h"
+#include "base/wait_testing.h"
+#include "driver/internal/errorutil/kinds.h"
+#include "driver/internal/vask/chunker.h"
+#include "driver/internal/vask/dechunk.h"
+#include "driver/internal/vask/socket_connection.h"
+#include "test/peers/vask_stub.h"
+
+namespace zarvo::internal::vask {
+namespace {
+
+namespace stub = agent::test::peers::vask;
+using B = std::vector<uint8_t>;
+using std::chrono::milliseconds;
+
+constexpr base::Duration kWait = base::Duration::FromSeconds(5);
+
+B Enc(const stub::Value& v) {
+  B out;
+  stub::Encode(v, out);
+  return out;
+}
+
+B Seq(size_t n, uint8_t first = 0) {
+  B b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
+  return b;
+}
+
+struct Peer {
+  std::unique_ptr<stub::StubServer> server;
+  std::unique_ptr<socketConnection> conn;
+
+  stub::Received Conn() {
+    EXPECT_TRUE(server->WaitFor([](const auto& c) { return !c.empty(); }, kWait));
+    return server->Connections().at(0);
+  }
+  bool WaitSteps(size_t n) {
+    return server->WaitFor([n](const auto& c) { return !c.empty() && c[0].steps_done >= n; },
+                           kWait);
+  }
+  bool WaitEnded() {
+    return server->WaitFor([](const auto& c) { return !c.empty() && c[0].ended; }, kWait);
+  }
+};
+
+stub::Script Steps(std::vector<stub::Step> steps, stub::Framing framing = {}) {
+  stub::Script s;
+  s.steps = std::move(steps);
+  s.framing = framing;
+  return s;
+}
+
+Peer Start(stub::Script script, int read_buffer_size = 0) {
+  Peer p;
+  base::Result<std::unique_ptr<stub::StubServer>> s = stub::StubServer::Start(std::move(script));
+  EXPECT_TRUE(s) << s.error().Message();
+  if (!s) return p;
+  p.server = std::move(*s);
+  base::Result<std::unique_ptr<base::net::Stream>> c =
+      base::net::Dial(base::Background(), "tcp", p.server->Address());
+  EXPECT_TRUE(c) << c.error().Message();
+  if (c) p.conn = bufferedConnection(std::move(*c), read_buffer_size);
+  return p;
+}
+
+base::net::IoResult Read(socketConnection& c, size_t n, B* into = nullptr) {
+  B buf(n);
+  base::net::IoResult r = c.Read(base::Background(), buf);
+  if (into != nullptr) into->assign(buf.begin(), buf.begin() + static_cast<long>(r.n));
+  return r;
+}
+
+TEST(ReadAheadTest, KeepsTheRestOfASocketReadAndReadsTheSocketAgainOnlyAfterIt) {
+  Peer p = Start(Steps({stub::Step::Send({stub::Reply::Bytes(Seq(10))}),
+                        stub::Step::ExpectBytes(1, {stub::Reply::Bytes(Seq(5, 100))})}));
+  ASSERT_TRUE(p.conn);
+  B got;
+  EXPECT_EQ(Read(*p.conn, 2, &got).n, 2u);
+  EXPECT_EQ(got, Seq(2));
+  // Let the stub send 5 more bytes; they wait in the socket until the 8 are taken.
+  ASSERT_FALSE(p.conn->Write(base::Background(), B{1}).err);
+  ASSERT_TRUE(p.WaitSteps(2));
+  EXPECT_EQ(Read(*p.conn, 100, &got).n, 8u);
+  EXPECT_EQ(got, Seq(8, 2));
+  EXPECT_EQ(Read(*p.conn, 100, &got).n, 5u);
+  EXPECT_EQ(got, Seq(5, 100));
+}
+
+TEST(ReadAheadTest, PeerAliveLooksWithoutWaitingAndTheErrorComesAfterTheData) {
+  // Nothing waiting: alive.
+  Peer quiet = Start(Steps({stub::Step::Send({stub::Reply::Stall()})}));
+  ASSERT_TRUE(quiet.conn);
+  EXPECT_TRUE(quiet.conn->peerAlive());
+
+  // Data waiting, then the server closed: alive until the data is taken, then not; the end of
+  // stream is read after the data.
+  Peer p = Start(Steps({stub::Step::Send({stub::Reply::Bytes(Seq(10)), stub::Reply::Close()})}));
+  ASSERT_TRUE(p.conn);
+  ASSERT_TRUE(p.WaitEnded());
+  EXPECT_TRUE(p.conn->peerAlive());
+  EXPECT_TRUE(p.conn->peerAlive());  // the waiting data is put back
+  base::net::IoResult r = Read(*p.conn, 4);
+  EXPECT_EQ(r.n, 4u);
+  EXPECT_FALSE(r.err);
+  r = Read(*p.conn, 100);
+  EXPECT_EQ(r.n, 6u);
+  EXPECT_FALSE(p.conn->peerAlive());
+  EXPECT_FALSE(p.conn->peerAlive());
+  EXPECT_EQ(Read(*p.conn, 100).err, base::net::EndOfStream());
+
+  // Closed on this side: not alive, and reads fail as closed.
+  EXPECT_FALSE(p.conn->Close());
+  EXPECT_FALSE(p.conn->peerAlive());
+  EXPECT_EQ(Read(*p.conn, 1).err, base::net::ErrClosed());
+}
+
+TEST(TransportTest, MessagesCrossInBothDirectionsWhateverTheChunking) {
+  const stub::Value big = stub::Structure(0x71, {stub::List{std::string(70000, 'r')}});
+  const stub::Value small = stub::Structure(0x70, {stub::Map{{"has_more", false}}});
+  for (const stub::Framing framing : {stub::Framing{}, stub::Framing{1, true}}) {
+    SCOPED_TRACE(framing.max_chunk);
+    Peer p = Start(
+        Steps({stub::Step::Expect(0x10, {}), stub::Step::Expect(0x3F, {}),
+               stub::Step::Expect(0x2F, {stub::Reply::Message(big), stub::Reply::Message(small)})},
+              framing));
+    ASSERT_TRUE(p.conn);
+    // Three requests in one send, the first one longer than a chunk.
+    const std::vector<stub::Value> sent = {
+        stub::Structure(0x10, {std::string(70000, 'q'), stub::Map{}}),
+        stub::Structure(0x3F, {stub::Map{{"n", 1000}}}), stub::Structure(0x2F)};
+    chunker ch;
+    for (const stub::Value& v : sent) {
+      const B bytes = Enc(v);
+      ch.buf.insert(ch.buf.end(), {0, 0});
+      ch.buf.insert(ch.buf.end(), bytes.begin(), bytes.end());
+      ch.buf.insert(ch.buf.end(), {0, 0});
+      ch.sizes.push_back(bytes.size());
+      ch.offset = ch.buf.size();
+    }
+    ASSERT_FALSE(ch.send(base::Background(), *p.conn));
+    B buf(4096);
+    for (const stub::Value& want : {big, small}) {
+      base::Result<std::span<const uint8_t>> msg =
+          dechunkMessage(base::Background(), *p.conn, buf, base::Duration(-1));
+      ASSERT_TRUE(msg) << msg.error().Message();
+      EXPECT_EQ(B(msg->begin(), msg->end()), Enc(want));
+    }
+    const stub::Received r = p.Conn();
+    EXPECT_EQ(r.messages, sent);
+    EXPECT_TRUE(r.failures.empty()) << r.failures[0];
+  }
+}
+
+TEST(TransportTest, AServerGoneInTheMiddleOfAMessageIsAnUnexpectedEnd) {
+  Peer p = Start(Steps({stub::Step::Send(
+      {stub::Reply::CloseMidMessage(stub::Structure(0x71, {std::string(300, 'x')}))})}));
+  ASSERT_TRUE(p.conn);
+  B buf(4096);
+  EXPECT_EQ(dechunkMessage(base::Background(), *p.conn, buf, base::Duration(-1)).error(),
+            base::net::UnexpectedEndOfStream());
+}
+
+// A read or write blocked on a stalled server, ended in each way the caller can end it.
+TEST(TransportTest, ABlockedReadOrWriteEndsWithTheMappedKind) {
+  enum How { kCancel, kCancelWithDeadline, kDeadline, kHint, kClose };
+  struct Case {
+    const char* name;
+    bool write;
+    How how;
+    std::string want;  // the start of the error text
+  } cases[] = {
+      {"read, cancelled", false, kCancel,
+       "Reading from connection has been canceled: context canceled"},
+      {"read, cancelled with a deadline", false, kCancelWithDeadline,
+       "Reading from connection has been canceled: context canceled"},
+      {"read, the caller's deadline", false, kDeadline,
+       "Timeout while reading from connection [server-side timeout hint: -1ns, user-provided "
+       "context deadline: 2"},
+      {"read, the server's hint", false, kHint,
+       "Timeout while reading from connection [server-side timeout hint: 150ms, user-provided "
+       "context deadline: N/A]: context deadline exceeded"},
+      {"read, closed", false, kClose, "read tcp 127.0.0.1:"},
+      {"write, cancelled", true, kCancel,
+       "Writing to connection has been canceled: context canceled"},
+      {"write, the caller's deadline", true, kDeadline,
+       "Timeout while writing to connection [user-provided context deadline: 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p = Start(Steps({stub::Step::Send({stub::Reply::Stall()})}));
+    ASSERT_TRUE(p.conn);
+    ASSERT_TRUE(p.WaitSteps(0));
+    const base::Duration hint =
+        c.how == kHint ? base::Duration(milliseconds(150)) : base::Duration(-1);
+    B buf(4096);
+    chunker ch;
+    ch.buf.assign(32 << 20, 0x42);  // more than the socket buffers hold
+    ch.sizes = {ch.buf.size() - 4};
+    const bool deadline = c.how == kDeadline || c.how == kCancelWithDeadline;
+    const base::Duration limit =
+        c.how == kDeadline ? base::Duration(milliseconds(150)) : base::Duration::FromSeconds(3600);
+    const auto started = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = deadline ? base::WithTimeout(base::Background(), limit)
+                                  : base::WithCancel(base::Background());
+    const auto ended = base::testing::RunUntilBlocked(
+        [&, ctx = ctx] {
+          return c.write ? ch.send(ctx, *p.conn) : dechunkMessage(ctx, *p.conn, buf, hint).error();
+        },
+        [&, cancel = cancel] {
+          if (c.how == kCancel || c.how == kCancelWithDeadline) cancel();
+          if (c.how == kClose) {
+            EXPECT_FALSE(p.conn->Close());
+          }
+        });
+    const std::string text = ended.result.Message();
+    EXPECT_EQ(text.substr(0, c.want.size()), c.want) << text;
+    if (c.how == kDeadline || c.how == kHint) {
+      const auto taken = std::chrono::steady_clock::now() - started;
+      EXPECT_GE(taken, milliseconds(150));
+      EXPECT_LT(taken, milliseconds(150 + 50));
+    } else {
+      EXPECT_LT(ended.late, milliseconds(50));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::internal::vask
