@@ -26,11 +26,13 @@ bool ColorFromEnvironment() {
   return no_color == nullptr || *no_color == '\0';
 }
 
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
 // Blanks, quotes and control characters make a text value quoted.
 bool NeedsQuote(std::string_view s) {
   for (const char ch : s) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (c == ' ' || c == '"' || c < 0x20 || c == 0x7f) return true;
+    if (c == ' ' || c == '"' || IsControl(c)) return true;
   }
   return false;
 }
@@ -40,6 +42,52 @@ void UpperFrom(std::string* out, size_t start) {
     char& c = (*out)[i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
+}
+
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return IsControl(c); });
+}
+
+// s with its control bytes as Go escapes ("\n", "\x1b"), so that no text can end the line or
+// send the terminal a command.
+void AppendEscaped(std::string* out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!IsControl(c)) continue;
+    out->append(s.substr(run, i - run));
+    run = i + 1;
+    out->push_back('\\');
+    switch (c) {
+      case '\a':
+        out->push_back('a');
+        break;
+      case '\b':
+        out->push_back('b');
+        break;
+      case '\f':
+        out->push_back('f');
+        break;
+      case '\n':
+        out->push_back('n');
+        break;
+      case '\r':
+        out->push_back('r');
+        break;
+      case '\t':
+        out->push_back('t');
+        break;
+      case '\v':
+        out->push_back('v');
+        break;
+      default:
+        out->push_back('x');
+        out->push_back(kHex[c >> 4]);
+        out->push_back(kHex[c & 0xf]);
+    }
+  }
+  out->append(s.substr(run));
 }
 
 // Go's quoted form of printable ASCII: only quotes and backslashes are escaped.
@@ -68,6 +116,15 @@ void AppendQuotedAscii(std::string* out, std::string_view s) {
 // printable ASCII the text is upper-cased before quoting, so the escapes stay valid ("\t").
 void AppendValue(std::string* out, const Fields::Field& f, bool upper) {
   const size_t start = out->size();
+  if (f.kind != ValueKind::kString && HasControl(f.value)) {
+    // JSON text may hold raw line breaks between its tokens. As with quoting, the case changes
+    // before the escapes are made.
+    thread_local std::string text;
+    text.assign(f.value);
+    if (upper) UpperFrom(&text, 0);
+    AppendEscaped(out, text);
+    return;
+  }
   if (f.kind != ValueKind::kString || !NeedsQuote(f.value)) {
     out->append(f.value);
   } else if (PrintableAscii(f.value)) {
@@ -124,7 +181,7 @@ void ConsoleWriter::Format(const Record& record, std::string* out) const {
 
   if (!record.message.empty()) {
     separate();
-    out->append(record.message);
+    AppendEscaped(out, record.message);
   }
 
   const Fields& fields = record.fields;
@@ -160,7 +217,7 @@ void ConsoleWriter::Format(const Record& record, std::string* out) const {
       AppendValue(out, f, /*upper=*/false);
       if (color_) out->append(kReset);
     } else {
-      out->append(f.name);
+      AppendEscaped(out, f.name);
       out->push_back(':');
       AppendValue(out, f, /*upper=*/true);
     }

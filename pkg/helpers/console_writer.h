@@ -9,8 +9,10 @@
 // the message, then the field "error" as error=value, then the other fields sorted by name
 // as name:VALUE. A text value holding blanks, quotes or control characters is quoted with Go
 // escapes; numbers are shown as they are and other values in their JSON form; every value but
-// the error's is upper-cased (ASCII letters). Colours: the time dark grey, "error=" cyan and
-// the error's value bold red, unless NO_COLOR is set to a non-empty text.
+// the error's is upper-cased (ASCII letters). Control characters (below 0x20, and 0x7f) in the
+// message, names and values are always written as Go escapes ("\n", "\x1b"), so a record is
+// one line and cannot pass commands to a terminal. Colours: the time dark grey, "error=" cyan
+// and the error's value bold red.
 
 #include <iosfwd>
 #include <memory>
