@@ -21,11 +21,6 @@ constexpr std::string_view kCyan = "\x1b[36m";
 constexpr std::string_view kBoldRed = "\x1b[1;31m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-bool ColorFromEnvironment() {
-  const char* no_color = std::getenv("NO_COLOR");
-  return no_color == nullptr || *no_color == '\0';
-}
-
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // Blanks, quotes and control characters make a text value quoted.
@@ -155,9 +150,16 @@ void WriteAll(int fd, std::string_view data, base::Error* err) {
 
 }  // namespace
 
+bool ColorWanted(int fd) {
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') return false;
+  return ::isatty(fd) == 1;
+}
+
 ConsoleWriter::ConsoleWriter(ConsoleOptions options)
     : out_(options.out),
-      color_(options.color.has_value() ? *options.color : ColorFromEnvironment()),
+      fd_(options.fd),
+      color_(options.color.value_or(options.out == nullptr && ColorWanted(options.fd))),
       zone_(options.zone) {}
 
 void ConsoleWriter::Format(const Record& record, std::string* out) const {
@@ -232,7 +234,7 @@ base::Error ConsoleWriter::Write(const Record& record) {
   base::Error err;
   base::MutexLock l(&mu_);
   if (out_ == nullptr) {
-    WriteAll(STDERR_FILENO, line, &err);
+    WriteAll(fd_, line, &err);
   } else {
     out_->write(line.data(), static_cast<std::streamsize>(line.size()));
     if (!*out_) err = base::New("console stream failed");
