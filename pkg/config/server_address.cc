@@ -1,7 +1,8 @@
 #include "pkg/config/server_address.h"
 
-#include <array>
+#include <algorithm>
 #include <optional>
+#include <string>
 
 #include "base/fmt.h"
 #include "base/url.h"
@@ -78,8 +79,8 @@ base::Error CheckServerAddressPort(std::string_view address) {
   const std::optional<HostPort> parts = Split(address);
   if (!parts || !parts->port || !AllDigits(*parts->port)) return nullptr;
   // Leading zeros are fine; more than five significant digits are out of range anyway.
-  const std::string_view digits =
-      parts->port->substr(std::min(parts->port->find_first_not_of('0'), parts->port->size()));
+  const std::string_view port = *parts->port;
+  const std::string_view digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
   if (!digits.empty() && digits.size() <= 5 && std::stoi(std::string(digits)) <= 65535) {
     return nullptr;
   }
