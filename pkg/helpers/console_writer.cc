@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -39,18 +40,34 @@ void UpperFrom(std::string* out, size_t start) {
   }
 }
 
-bool HasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return IsControl(c); });
+// The position of the first control byte at or after `from`, or s.size(). Every message passes
+// here, so eight bytes are tested at a time: a word holds a byte below 0x20 or equal to 0x7f
+// exactly when one of the two borrow tests sets a high bit.
+size_t FindControl(std::string_view s, size_t from) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t del = w ^ (kOnes * 0x7f);
+    if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHigh) break;
+  }
+  for (; i < s.size(); ++i) {
+    if (IsControl(static_cast<unsigned char>(s[i]))) return i;
+  }
+  return s.size();
 }
+
+bool HasControl(std::string_view s) { return FindControl(s, 0) != s.size(); }
 
 // s with its control bytes as Go escapes ("\n", "\x1b"), so that no text can end the line or
 // send the terminal a command.
 void AppendEscaped(std::string* out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = FindControl(s, 0); i < s.size(); i = FindControl(s, run)) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!IsControl(c)) continue;
     out->append(s.substr(run, i - run));
     run = i + 1;
     out->push_back('\\');

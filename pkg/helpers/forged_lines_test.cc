@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 
 #include "base/clock.h"
+#include "base/fmt.h"
 #include "gtest/gtest.h"
 #include "pkg/helpers/console_writer.h"
 #include "pkg/helpers/file_writer.h"
@@ -79,6 +81,35 @@ TEST(ForgedLinesTest, ControlCharactersAreEscapedByBothWriters) {
   }
   SetMinLevel(saved);
   fs::remove_all(dir);
+}
+
+// The console writer looks for control bytes a word at a time: every byte value at every place
+// of a text longer than a word.
+TEST(ForgedLinesTest, EveryControlByteIsFoundWhereverItStands) {
+  const Level saved = MinLevel();
+  SetMinLevel(Level::kTrace);
+  std::ostringstream out;
+  const Logger log(
+      std::make_shared<ConsoleWriter>(ConsoleOptions{&out, false, absl::UTCTimeZone()}),
+      std::make_shared<base::FakeClock>());
+  const std::map<int, std::string> named = {{'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"},
+                                            {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"},
+                                            {'\v', "\\v"}};
+  for (size_t at = 0; at < 17; ++at) {
+    for (int b = 0; b < 256; ++b) {
+      std::string message(17, 'm');
+      message[at] = static_cast<char>(b);
+      std::string shown = message;
+      if (b < 0x20 || b == 0x7f) {
+        const auto it = named.find(b);
+        shown.replace(at, 1, it != named.end() ? it->second : base::Sprintf("\\x%02x", b));
+      }
+      out.str("");
+      log.Info().Msg(message);
+      ASSERT_EQ(out.str(), "2024-01-01T00:00:00Z | INFO  | " + shown + "\n") << at << " " << b;
+    }
+  }
+  SetMinLevel(saved);
 }
 
 }  // namespace
