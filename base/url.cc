@@ -279,6 +279,17 @@ Result<URL> Parse(std::string_view text) {
 
 }  // namespace
 
+std::string WithoutUserInfo(std::string_view uri) {
+  const size_t sep = uri.find("://");
+  const size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  const size_t end = std::min(uri.find_first_of("/?#", start), uri.size());
+  const size_t at = uri.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(uri);
+  std::string out(uri.substr(0, start));
+  out.append(uri.substr(start + at + 1));
+  return out;
+}
+
 std::string URLError::Message() const { return op + " " + Quote(url) + ": " + err.Message(); }
 
 std::string URLEscapeError::Message() const { return "invalid URL escape " + Quote(escape_); }

@@ -18,18 +18,27 @@
 
 namespace base {
 
-// A parse failure: Message() is `<op> "<url>": <err>` with the URL quoted like Go's %q, e.g.
-// `parse "http://[::1": missing ']' in host`. Unwrap() gives the cause.
+// The URL or address text with its user-info ("user:password@") removed: the one form in which
+// an address is shown in records, error texts and messages. "vask://neo:pw@db:7687/x" gives
+// "vask://db:7687/x", "u:p@host:1" gives "host:1". The cut is lexical (the authority runs from
+// after "://", or from the start when there is none, to the first '/', '?' or '#'; its
+// user-info ends at the last '@'), so it also works on a text that does not parse. Anything
+// else is returned unchanged.
+std::string WithoutUserInfo(std::string_view uri);
+
+// A failure on a URL: Message() is `<op> "<url>": <err>` with the URL quoted like Go's %q, e.g.
+// `parse "http://[::1": missing ']' in host`. Unwrap() gives the cause. The URL is kept without
+// its user-info, so the error can be shown anywhere.
 class URLError : public ErrorBase {
  public:
-  URLError(std::string op, std::string url, Error err)
-      : op(std::move(op)), url(std::move(url)), err(std::move(err)) {}
+  URLError(std::string op, std::string_view url, Error err)
+      : op(std::move(op)), url(WithoutUserInfo(url)), err(std::move(err)) {}
   std::string Message() const override;
   Error Unwrap() const override { return err; }
   bool Timeout() const override { return err.Timeout(); }
 
-  const std::string op;   // "parse"
-  const std::string url;  // the text that failed
+  const std::string op;   // "parse", "Post"
+  const std::string url;  // the URL, without user-info
   const Error err;        // the reason
 };
 

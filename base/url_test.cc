@@ -144,6 +144,24 @@ TEST(URL, WithoutUserInfoDropsCredentialsOnly) {
   EXPECT_EQ(ParseURL("vask://u:p@h")->WithoutUserInfo().String(), "vask://h");
 }
 
+TEST(URL, WithoutUserInfoCutsTheTextLexically) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"vask://neo:pw@db:7687/x?a=b@c", "vask://db:7687/x?a=b@c"},
+      {"vask://neo@db", "vask://db"},
+      {"vask://a@b:p@w@[::1]:7687", "vask://[::1]:7687"},  // the last '@' ends the user-info
+      {"u:p@host:1", "host:1"},
+      {"vask://db:7687/path@x", "vask://db:7687/path@x"},
+      {"https://h/t?u=a@b#c@d", "https://h/t?u=a@b#c@d"},
+      {"vask+unix:///run/x.sock", "vask+unix:///run/x.sock"},
+      {"vask://neo:pw@[::1", "vask://[::1"},  // does not parse; still cut
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutUserInfo(c.in), c.out) << c.in;
+}
+
 TEST(URL, ErrorsMatchGo) {
   const struct {
     const char* in;
@@ -170,8 +188,10 @@ TEST(URL, ErrorsMatchGo) {
       {"http://a%2Fb/", "parse \"http://a%2Fb/\": invalid URL escape \"%2F\""},
       {"http://[fe80::1%25en%2f0]/",
        "parse \"http://[fe80::1%25en%2f0]/\": invalid URL escape \"%2f\""},
-      {"http://us er@host/", "parse \"http://us er@host/\": net/url: invalid userinfo"},
-      {"http://us%zzer@host/", "parse \"http://us%zzer@host/\": invalid URL escape \"%zz\""},
+      // Unlike Go, the quoted URL never shows the user-info.
+      {"http://us er@host/", "parse \"http://host/\": net/url: invalid userinfo"},
+      {"http://us%zzer@host/", "parse \"http://host/\": invalid URL escape \"%zz\""},
+      {"http://u:pw@[::1", "parse \"http://[::1\": missing ']' in host"},
       // A bad fragment reports the whole text; a bad rest reports it without the fragment.
       {"http://h/#%zz", "parse \"http://h/#%zz\": invalid URL escape \"%zz\""},
       {"http://h/%zz#frag", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
@@ -184,7 +204,7 @@ TEST(URL, ErrorsMatchGo) {
     const URLError* e = As<URLError>(u.error());
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->op, "parse");
-    EXPECT_TRUE(std::string(c.in).starts_with(e->url));
+    EXPECT_TRUE(WithoutUserInfo(c.in).starts_with(e->url));
     ASSERT_TRUE(e->err);
     EXPECT_TRUE(u.error().Message().ends_with(": " + e->err.Message()));
     EXPECT_EQ(u.error().Unwrap(), e->err);

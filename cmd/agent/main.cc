@@ -11,6 +11,7 @@
 #include "cmd/agent/root.h"
 #include "pkg/app/app.h"
 #include "pkg/app/process.h"
+#include "pkg/helpers/grpc_log.h"
 #include "pkg/helpers/logger.h"
 
 int main(int argc, char** argv) {
@@ -21,7 +22,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The process holds the RPC library for its whole life, so that the library's own threads
-  // are ended and joined here at the end rather than racing the process's exit.
+  // are ended and joined here at the end rather than racing the process's exit. Its log lines
+  // go to the process logger from the start.
+  agent::helpers::RouteGrpcLogs();
   grpc_init();
   const std::vector<std::string> args(argv, argv + argc);
   base::Result<int> status = agent::cmd::Execute(agent::app::Name(), args,

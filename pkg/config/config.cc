@@ -4,7 +4,7 @@
 #include <string>
 #include <type_traits>
 
-#include "pkg/config/uri.h"
+#include "base/url.h"
 
 namespace agent::config {
 namespace {
@@ -14,7 +14,7 @@ using Json = nlohmann::ordered_json;
 template <class T>
 Json ToJson(const T& value, bool uri) {
   if constexpr (std::is_same_v<T, std::string>) {
-    return uri ? WithoutUserInfo(value) : value;
+    return uri ? base::WithoutUserInfo(value) : value;
   } else if constexpr (std::is_same_v<T, SecretString>) {
     return SecretString::kRedacted;
   } else if constexpr (std::is_same_v<T, int64_t>) {

@@ -7,7 +7,6 @@
 
 #include "base/fmt.h"
 #include "pkg/config/parse_int.h"
-#include "pkg/config/uri.h"
 
 namespace agent::config {
 namespace {
@@ -96,23 +95,6 @@ TEST(MarshalJSON, FieldNamesNestedRecordsRedactedSecretsAndNoUserInfo) {
   EXPECT_EQ(j["Instances"][0]["VaskUsername"], "neo");
   EXPECT_EQ(j["Instances"][1]["VaskPassword"], "(sensitive value redacted)");
   EXPECT_EQ(j["Instances"][1].size(), 10u);
-}
-
-TEST(WithoutUserInfo, CutsOnlyTheUserInfo) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"vask://neo:pw@db:7687/x?a=b@c", "vask://db:7687/x?a=b@c"},
-      {"vask://neo@db", "vask://db"},
-      {"vask://a@b:p@w@[::1]:7687", "vask://[::1]:7687"},  // the last '@' ends the user-info
-      {"u:p@host:1", "host:1"},
-      {"vask://db:7687/path@x", "vask://db:7687/path@x"},
-      {"vask+unix:///run/x.sock", "vask+unix:///run/x.sock"},
-      {"vask://neo:pw@[::1", "vask://[::1"},  // does not parse; still cut
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(WithoutUserInfo(c.in), c.out) << c.in;
 }
 
 TEST(ParseInt64, SignsPrefixesAndRange) {

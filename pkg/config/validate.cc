@@ -16,7 +16,7 @@
 #include "base/fmt.h"
 #include "base/url.h"
 #include "pkg/config/config.h"
-#include "pkg/config/uri.h"
+#include "pkg/config/server_address.h"
 #include "pkg/helpers/logger.h"
 #include "pkg/storage/file_exists.h"
 
@@ -59,13 +59,7 @@ base::Result<bool> isLoopback(std::string_view uri) {
   std::string text(uri);
   if (text.find("://") == std::string::npos) text = base::Sprintf("http://%s", text);
   base::Result<base::URL> url = base::ParseURL(text);
-  if (!url) {
-    // The parse error quotes the URI; keep its credentials out of the logs.
-    if (const auto* e = base::As<base::URLError>(url.error())) {
-      return base::MakeError<base::URLError>(e->op, WithoutUserInfo(e->url), e->err);
-    }
-    return url.error();
-  }
+  if (!url) return url.error();  // quotes the URI without its user-info
   const std::string host = url->Hostname();
   base::Result<bool> local = ResolvesToLoopback(host);
   if (!local) {
@@ -105,7 +99,7 @@ base::Error ValidateInstance(const Instance& in, size_t index,
     log.Warn().Msgf(
         "agent does not appear to be running on the same host as the monitored instance '%s' at "
         "'%s' - this is not a supported configuration",
-        in.Name, WithoutUserInfo(in.VaskURI));
+        in.Name, base::WithoutUserInfo(in.VaskURI));
   }
   if (in.VaskUsername.empty() && in.VaskPassword.empty()) {
     log.Warn().Msgf(
@@ -131,11 +125,12 @@ base::Error Config::Validate() {
     if (Server.GrpcAddress.empty()) return base::New("empty server address");
     Server.Address = Server.GrpcAddress;
   }
+  if (base::Error err = CheckServerAddressPort(Server.Address)) return err;
   if (base::Result<bool> local = isLoopback(Server.Address); !local) {
     log.Warn()
         .Err(local.error())
         .Msgf("unable to determine if server uri '%s' is a loopback address",
-              WithoutUserInfo(Server.Address));
+              base::WithoutUserInfo(Server.Address));
   } else if (*local) {
     log.Warn().Msg(
         "agent appears to be running on the same host as the YKT server - this is not a "

@@ -74,6 +74,27 @@ TEST_F(ValidateTest, MessagesInCheckOrder) {
        [](Config& c) { c.Server.Address = "grpc://u:pw@[::1"; },
        "",
        {"unable to determine if server uri 'grpc://[::1' is a loopback address"}},
+      {"port beyond 65535, credentials kept out",
+       [](Config& c) {
+         c.Server.Address = "u:pw@192.0.2.10:99999";
+         c.Token = {};
+       },
+       "invalid port \"99999\" in server address '192.0.2.10:99999': the port must be 1-65535",
+       {}},
+      {"port 0",
+       [](Config& c) { c.Server.Address = "[2001:db8::1]:0"; },
+       "invalid port \"0\" in server address '[2001:db8::1]:0': the port must be 1-65535",
+       {}},
+      {"port of the grpc address that fills the address",
+       [](Config& c) {
+         c.Server.Address = "";
+         c.Server.GrpcAddress = "dns:///192.0.2.10:65536";
+       },
+       "invalid port \"65536\" in server address 'dns:///192.0.2.10:65536': the port must be "
+       "1-65535",
+       {}},
+      {"highest port", [](Config& c) { c.Server.Address = "192.0.2.10:65535"; }, "", {}},
+      {"no port", [](Config& c) { c.Server.Address = "192.0.2.10"; }, "", {}},
       {"token client id first", [](Config& c) { c.Token = {}; }, "empty token client id", {}},
       {"then the token url",
        [](Config& c) {

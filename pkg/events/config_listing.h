@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/result.h"
+#include "base/url.h"
 #include "pkg/config/config.h"
 #include "pkg/proto/agent.pb.h"
 
@@ -25,9 +26,10 @@ inline constexpr std::string_view kMaskedValue = "******";
 base::Result<ConfigurationListing> configToConfigurationListing(const config::Config& cfg);
 
 // Appends one parameter per field of `record`, in the table's order: key "<prefix>_<env key>",
-// the value ("******" for a secret), the description, and the advice "Omitted value - <text>"
-// when the value is empty and the field says what an empty value means. A field that is not
-// text ends the listing with "failed to parse value of field <%s> with key <%s> as a string".
+// the value ("******" for a secret, a URI without its user-info), the description, and the advice
+// "Omitted value - <text>" when the value is empty and the field says what an empty value means. A
+// field that is not text ends the listing with "failed to parse value of field <%s> with key <%s>
+// as a string".
 template <config::DescribedRecord R>
 base::Error reflectStringStruct(const R& record,
                                 google::protobuf::RepeatedPtrField<ConfigurationParameter>* list,
@@ -49,6 +51,7 @@ base::Error reflectStringStruct(const R& record,
       p->set_advice(base::Sprintf("Omitted value - %s", field.if_empty));
     }
     if (field.Secret()) value = kMaskedValue;
+    if (field.uri) value = base::WithoutUserInfo(value);
     p->set_value(std::move(value));
     p->set_description(std::string(field.description));
     return nullptr;

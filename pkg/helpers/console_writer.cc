@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -21,16 +22,13 @@ constexpr std::string_view kCyan = "\x1b[36m";
 constexpr std::string_view kBoldRed = "\x1b[1;31m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-bool ColorFromEnvironment() {
-  const char* no_color = std::getenv("NO_COLOR");
-  return no_color == nullptr || *no_color == '\0';
-}
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // Blanks, quotes and control characters make a text value quoted.
 bool NeedsQuote(std::string_view s) {
   for (const char ch : s) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (c == ' ' || c == '"' || c < 0x20 || c == 0x7f) return true;
+    if (c == ' ' || c == '"' || IsControl(c)) return true;
   }
   return false;
 }
@@ -40,6 +38,68 @@ void UpperFrom(std::string* out, size_t start) {
     char& c = (*out)[i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
+}
+
+// The position of the first control byte at or after `from`, or s.size(). Every message passes
+// here, so eight bytes are tested at a time: a word holds a byte below 0x20 or equal to 0x7f
+// exactly when one of the two borrow tests sets a high bit.
+size_t FindControl(std::string_view s, size_t from) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t del = w ^ (kOnes * 0x7f);
+    if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHigh) break;
+  }
+  for (; i < s.size(); ++i) {
+    if (IsControl(static_cast<unsigned char>(s[i]))) return i;
+  }
+  return s.size();
+}
+
+bool HasControl(std::string_view s) { return FindControl(s, 0) != s.size(); }
+
+// s with its control bytes as Go escapes ("\n", "\x1b"), so that no text can end the line or
+// send the terminal a command.
+void AppendEscaped(std::string* out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t run = 0;
+  for (size_t i = FindControl(s, 0); i < s.size(); i = FindControl(s, run)) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    out->append(s.substr(run, i - run));
+    run = i + 1;
+    out->push_back('\\');
+    switch (c) {
+      case '\a':
+        out->push_back('a');
+        break;
+      case '\b':
+        out->push_back('b');
+        break;
+      case '\f':
+        out->push_back('f');
+        break;
+      case '\n':
+        out->push_back('n');
+        break;
+      case '\r':
+        out->push_back('r');
+        break;
+      case '\t':
+        out->push_back('t');
+        break;
+      case '\v':
+        out->push_back('v');
+        break;
+      default:
+        out->push_back('x');
+        out->push_back(kHex[c >> 4]);
+        out->push_back(kHex[c & 0xf]);
+    }
+  }
+  out->append(s.substr(run));
 }
 
 // Go's quoted form of printable ASCII: only quotes and backslashes are escaped.
@@ -68,6 +128,15 @@ void AppendQuotedAscii(std::string* out, std::string_view s) {
 // printable ASCII the text is upper-cased before quoting, so the escapes stay valid ("\t").
 void AppendValue(std::string* out, const Fields::Field& f, bool upper) {
   const size_t start = out->size();
+  if (f.kind != ValueKind::kString && HasControl(f.value)) {
+    // JSON text may hold raw line breaks between its tokens. As with quoting, the case changes
+    // before the escapes are made.
+    thread_local std::string text;
+    text.assign(f.value);
+    if (upper) UpperFrom(&text, 0);
+    AppendEscaped(out, text);
+    return;
+  }
   if (f.kind != ValueKind::kString || !NeedsQuote(f.value)) {
     out->append(f.value);
   } else if (PrintableAscii(f.value)) {
@@ -98,9 +167,16 @@ void WriteAll(int fd, std::string_view data, base::Error* err) {
 
 }  // namespace
 
+bool ColorWanted(int fd) {
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') return false;
+  return ::isatty(fd) == 1;
+}
+
 ConsoleWriter::ConsoleWriter(ConsoleOptions options)
     : out_(options.out),
-      color_(options.color.has_value() ? *options.color : ColorFromEnvironment()),
+      fd_(options.fd),
+      color_(options.color.value_or(options.out == nullptr && ColorWanted(options.fd))),
       zone_(options.zone) {}
 
 void ConsoleWriter::Format(const Record& record, std::string* out) const {
@@ -124,7 +200,7 @@ void ConsoleWriter::Format(const Record& record, std::string* out) const {
 
   if (!record.message.empty()) {
     separate();
-    out->append(record.message);
+    AppendEscaped(out, record.message);
   }
 
   const Fields& fields = record.fields;
@@ -160,7 +236,7 @@ void ConsoleWriter::Format(const Record& record, std::string* out) const {
       AppendValue(out, f, /*upper=*/false);
       if (color_) out->append(kReset);
     } else {
-      out->append(f.name);
+      AppendEscaped(out, f.name);
       out->push_back(':');
       AppendValue(out, f, /*upper=*/true);
     }
@@ -175,7 +251,7 @@ base::Error ConsoleWriter::Write(const Record& record) {
   base::Error err;
   base::MutexLock l(&mu_);
   if (out_ == nullptr) {
-    WriteAll(STDERR_FILENO, line, &err);
+    WriteAll(fd_, line, &err);
   } else {
     out_->write(line.data(), static_cast<std::streamsize>(line.size()));
     if (!*out_) err = base::New("console stream failed");

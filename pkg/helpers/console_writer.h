@@ -9,8 +9,11 @@
 // the message, then the field "error" as error=value, then the other fields sorted by name
 // as name:VALUE. A text value holding blanks, quotes or control characters is quoted with Go
 // escapes; numbers are shown as they are and other values in their JSON form; every value but
-// the error's is upper-cased (ASCII letters). Colours: the time dark grey, "error=" cyan and
-// the error's value bold red, unless NO_COLOR is set to a non-empty text.
+// the error's is upper-cased (ASCII letters). Control characters (below 0x20, and 0x7f) in the
+// message, names and values are always written as Go escapes ("\n", "\x1b"), so a record is
+// one line and cannot pass commands to a terminal. Colours: the time dark grey, "error=" cyan
+// and the error's value bold red; by default only on a terminal, and never when NO_COLOR is
+// set to a non-empty text.
 
 #include <iosfwd>
 #include <memory>
@@ -24,13 +27,18 @@
 namespace agent::helpers {
 
 struct ConsoleOptions {
-  // Where lines go; null: standard error, written unbuffered.
+  // Where lines go; null: the descriptor `fd`, written unbuffered.
   std::ostream* out = nullptr;
-  // Colour sequences; unset: on unless the environment variable NO_COLOR is non-empty.
+  // Colour sequences; unset: ColorWanted(fd) when writing to `fd`, off for a stream.
   std::optional<bool> color;
   // The zone the time is shown in.
   absl::TimeZone zone = absl::LocalTimeZone();
+  int fd = 2;  // standard error
 };
+
+// Whether lines written to `fd` are coloured: only when it is a terminal (redirected output
+// stays free of escape sequences), and not when NO_COLOR is set to a non-empty text.
+bool ColorWanted(int fd);
 
 class ConsoleWriter final : public Writer {
  public:
@@ -44,12 +52,13 @@ class ConsoleWriter final : public Writer {
 
  private:
   std::ostream* const out_;
+  const int fd_;
   const bool color_;
   const absl::TimeZone zone_;
   base::Mutex mu_;  // one line at a time
 };
 
-// The console writer on standard error, colours as NO_COLOR says, local time.
+// The console writer on standard error, colours as ColorWanted says, local time.
 std::shared_ptr<Writer> newConsoleWriter();
 
 }  // namespace agent::helpers

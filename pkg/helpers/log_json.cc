@@ -14,12 +14,12 @@ void AppendJSONString(std::string* out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x7f) {
       // Copy the run of plain ASCII at once.
       size_t j = i + 1;
       while (j < s.size()) {
         const unsigned char d = static_cast<unsigned char>(s[j]);
-        if (d < 0x20 || d == '"' || d == '\\' || d >= 0x80) break;
+        if (d < 0x20 || d == '"' || d == '\\' || d >= 0x7f) break;
         ++j;
       }
       out->append(s.substr(i, j - i));
@@ -63,6 +63,16 @@ void AppendJSONString(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
+void AppendJSONValue(std::string* out, std::string_view json) {
+  // Outside strings a control byte can only be white space, which a blank replaces; inside a
+  // string it is invalid JSON already. Either way the record stays on its line.
+  const size_t start = out->size();
+  out->append(json);
+  for (size_t i = start; i < out->size(); ++i) {
+    if (static_cast<unsigned char>((*out)[i]) < 0x20) (*out)[i] = ' ';
+  }
+}
+
 void AppendRecordTime(std::string* out, base::Time t, const absl::TimeZone& zone) {
   struct Cache {
     int64_t second = INT64_MIN;
@@ -93,7 +103,7 @@ void AppendJSONRecord(std::string* out, const Record& record, const absl::TimeZo
     if (f.kind == ValueKind::kString) {
       AppendJSONString(out, f.value);
     } else {
-      out->append(f.value);
+      AppendJSONValue(out, f.value);
     }
   }
   out->append(",\"time\":\"");

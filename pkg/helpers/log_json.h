@@ -12,8 +12,13 @@
 
 namespace agent::helpers {
 
-// s as a JSON string, quotes included.
+// s as a JSON string, quotes included. Control characters (below 0x20, and 0x7f) are escaped,
+// so the text never breaks the record's line.
 void AppendJSONString(std::string* out, std::string_view s);
+
+// A value already in JSON form (a number, list or object), with any control byte replaced by a
+// blank.
+void AppendJSONValue(std::string* out, std::string_view json);
 
 // The record as one JSON object (no line feed); "time" is RFC 3339 with whole seconds in
 // `zone`.

@@ -1,8 +1,10 @@
 #include "pkg/helpers/logger.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/fmt.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/helpers/console_writer.h"
 #include "pkg/helpers/log_json.h"
@@ -135,21 +138,70 @@ TEST(ConsoleWriterTest, LocalOffsetAndColours) {
             "\x1b[36merror=\x1b[0m\x1b[1;31m\"bad thing\"\x1b[0m path:/X\n");
 }
 
-TEST(ConsoleWriterTest, NoColorTurnsColoursOff) {
-  ASSERT_EQ(setenv("NO_COLOR", "1", 1), 0);
-  std::ostringstream with_env;
-  Logger(std::make_shared<ConsoleWriter>(ConsoleOptions{&with_env, {}, absl::UTCTimeZone()}))
-      .Error()
-      .Err(base::New("x"))
-      .Msg("m");
-  ASSERT_EQ(setenv("NO_COLOR", "", 1), 0);  // empty: colours stay on
-  std::ostringstream empty_env;
-  Logger(std::make_shared<ConsoleWriter>(ConsoleOptions{&empty_env, {}, absl::UTCTimeZone()}))
-      .Error()
-      .Msg("m");
+// A terminal (the far end of a pseudo-terminal), a pipe and a file as the console's descriptor.
+struct ConsoleTarget {
+  std::string name;
+  int write_fd = -1;
+  int read_fd = -1;
+};
+
+std::vector<ConsoleTarget> OpenConsoleTargets(const std::string& file) {
+  std::vector<ConsoleTarget> targets;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(::grantpt(master), 0);
+  EXPECT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  EXPECT_GE(terminal, 0);
+  targets.push_back({"terminal", terminal, master});
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe(pipe_fds), 0);
+  targets.push_back({"pipe", pipe_fds[1], pipe_fds[0]});
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0);
+  targets.push_back({"file", fd, ::open(file.c_str(), O_RDONLY)});
+  return targets;
+}
+
+TEST(ConsoleWriterTest, ColoursOnlyOnATerminalAndNeverWithNoColor) {
+  const std::string file = testing::TempDir() + "helpers_console_colours";
+  std::vector<ConsoleTarget> targets = OpenConsoleTargets(file);
+  const struct {
+    std::string target;
+    const char* no_color;  // null: unset
+    bool colored;
+  } cases[] = {
+      {"terminal", nullptr, true}, {"terminal", "", true}, {"terminal", "1", false},
+      {"pipe", nullptr, false},    {"pipe", "", false},    {"file", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " NO_COLOR=" + (c.no_color ? c.no_color : "(unset)"));
+    if (c.no_color) {
+      ASSERT_EQ(setenv("NO_COLOR", c.no_color, 1), 0);
+    } else {
+      unsetenv("NO_COLOR");
+    }
+    const ConsoleTarget& t =
+        *std::find_if(targets.begin(), targets.end(), [&](auto& x) { return x.name == c.target; });
+    EXPECT_EQ(ColorWanted(t.write_fd), c.colored);
+    ConsoleWriter writer(
+        ConsoleOptions{.color = std::nullopt, .zone = absl::UTCTimeZone(), .fd = t.write_fd});
+    Logger(std::shared_ptr<Writer>(&writer, [](Writer*) {})).Error().Err(base::New("x")).Msg("m");
+    pollfd ready{.fd = t.read_fd, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+    char buf[512];
+    const ssize_t n = ::read(t.read_fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    const std::string line(buf, static_cast<size_t>(n));
+    EXPECT_THAT(line, ::testing::HasSubstr(" | ERROR | m "));
+    EXPECT_EQ(line.find("\x1b[") != std::string::npos, c.colored) << line;
+  }
   unsetenv("NO_COLOR");
-  EXPECT_EQ(with_env.str().find('\x1b'), std::string::npos) << with_env.str();
-  EXPECT_NE(empty_env.str().find("\x1b[90m"), std::string::npos) << empty_env.str();
+  for (const ConsoleTarget& t : targets) {
+    ::close(t.write_fd);
+    ::close(t.read_fd);
+  }
+  std::filesystem::remove(file);
 }
 
 TEST(JsonRecordTest, KeysInOrderAndEscapes) {

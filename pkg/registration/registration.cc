@@ -4,6 +4,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/fmt.h"
+#include "base/url.h"
+#include "pkg/config/server_address.h"
 #include "pkg/helpers/logger.h"
 #include "pkg/proto/text_form.h"
 #include "pkg/registration/register_call.h"
@@ -39,7 +41,8 @@ base::Error FillTokenSettings(const Token& token, config::Config* cfg) {
   if (cfg->Token.URL.empty() && !token.url().empty()) {
     // The client secret is posted to this URL.
     if (base::Error err = token::CheckHttpsURL(token.url())) {
-      return base::Errorf("refusing token url '%s' from the server: %w", token.url(), err);
+      return base::Errorf("refusing token url '%s' from the server: %w",
+                          base::WithoutUserInfo(token.url()), err);
     }
     cfg->Token.URL = token.url();
   }
@@ -82,16 +85,14 @@ base::Result<std::optional<config::Config>> SelfRegister(const base::Context& ct
   auto [stream_ctx, cancel] = base::WithCancel(ctx);
   CancelOnExit cancel_on_exit(cancel);
 
-  std::shared_ptr<grpc::Channel> channel = NewChannel(cfg.Server.GrpcAddress, *tls);
+  const std::string target = config::DialTarget(cfg.Server.GrpcAddress);
+  std::shared_ptr<grpc::Channel> channel = NewChannel(target, *tls);
   if (!channel) {
     return base::New(
         "unable to open grpc connection to YKT server: unable to create TLS "
         "credentials");
   }
-  Log()
-      .Info()
-      .Str("address", cfg.Server.GrpcAddress)
-      .Msg("initialised grpc connection to YKT server");
+  Log().Info().Str("address", target).Msg("initialised grpc connection to YKT server");
 
   RegisterCall call(channel, stream_ctx);
   RegisterMessage msg = newRegisterInputMessage(cfg);

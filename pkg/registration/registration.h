@@ -67,7 +67,7 @@ struct TLSSettings {
 base::Result<TLSSettings> mTLSConf(const config::Config& cfg);
 
 // The first message of the stream: the build's "<os>/<arch>", its version and revision,
-// Server.HttpAddress, and AgentName and AgentDescription, both always present.
+// Server.HttpAddress without user-info, and AgentName and AgentDescription, both always present.
 RegisterMessage newRegisterInputMessage(const config::Config& cfg);
 
 }  // namespace agent::registration

@@ -10,6 +10,7 @@
 #include "absl/cleanup/cleanup.h"
 #include "base/fmt.h"
 #include "base/task.h"
+#include "pkg/config/server_address.h"
 #include "pkg/helpers/logger.h"
 #include "pkg/mTLS/key_pair.h"
 #include "pkg/proto/text_form.h"
@@ -137,7 +138,8 @@ base::Error Service::poll(const base::Context& ctx) {
   base::Context stream_ctx;
   base::CancelFunc cancel_stream;
   std::tie(stream_ctx, cancel_stream) = base::WithCancel(ctx);
-  const std::string& address = config_.Server.Address;
+  // Records show the address as it is dialled, which has no user-info.
+  const std::string address = config::DialTarget(config_.Server.Address);
 
   // Fresh credentials per connection: every connection starts with a token request. The
   // request is bounded by the opening's time-out, as is the rest of the opening.

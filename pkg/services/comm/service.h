@@ -138,9 +138,9 @@ class Service {
   std::atomic<bool> emptyingBuffer_{false};
 };
 
-// Makes the link from a copy of `config` (Server.Address is dialled, the Token settings feed
-// the credentials); the options apply in order. The queues are made here and kept for the
-// link's life.
+// Makes the link from a copy of `config` (Server.Address is dialled as config::DialTarget makes
+// it, the Token settings feed the credentials); the options apply in order. The queues are made
+// here and kept for the link's life.
 base::Result<std::shared_ptr<Service>> New(const config::Config& config,
                                            std::vector<Option> options = {});
 
