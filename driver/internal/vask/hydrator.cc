@@ -42,30 +42,38 @@ base::Result<Message> hydrator::hydrate(std::span<const uint8_t> msg) {
   }
   const uint32_t n = unpacker.Len();
   const uint8_t tag = unpacker.StructTag();
-  Message out;
+  // Each decoded message is built in place in the result.
   switch (tag) {
-    case kMsgSuccess:
-      out = decodeSuccess(n);
-      break;
-    case kMsgRecord:
-      out = decodeRecord(n);
-      break;
-    case kMsgIgnored:
-      out = decodeIgnored(n);
-      break;
-    case kMsgFailure:
+    case kMsgSuccess: {
+      const success* s = decodeSuccess(n);
+      if (const base::Error& e = getErr()) return e;
+      return base::Result<Message>(std::in_place, std::in_place_type<const success*>, s);
+    }
+    case kMsgRecord: {
+      zarvo::db::Record rec = decodeRecord(n);
+      if (const base::Error& e = getErr()) return e;
+      return base::Result<Message>(std::in_place, std::in_place_type<zarvo::db::Record>,
+                                   std::move(rec));
+    }
+    case kMsgIgnored: {
+      const ignored* i = decodeIgnored(n);
+      if (const base::Error& e = getErr()) return e;
+      return base::Result<Message>(std::in_place, std::in_place_type<const ignored*>, i);
+    }
+    case kMsgFailure: {
       assertLength("failure", 1, n);
-      if (!getErr()) {
-        unpacker.Next();
-        out = decodeFailure(1);
-      }
-      break;
+      if (const base::Error& e = getErr()) return e;
+      unpacker.Next();
+      std::shared_ptr<const zarvo::db::ZarvoError> f = decodeFailure(1);
+      if (const base::Error& e = getErr()) return e;
+      return base::Result<Message>(std::in_place,
+                                   std::in_place_type<std::shared_ptr<const zarvo::db::ZarvoError>>,
+                                   std::move(f));
+    }
     default:
       setErr(base::Errorf("unexpected tag at top level: %d", tag));
-      break;
+      return getErr();
   }
-  if (const base::Error& e = getErr()) return e;
-  return out;
 }
 
 const success* hydrator::decodeSuccess(uint32_t n) {

@@ -90,6 +90,8 @@ class hydrator {
   // Values, by the kind the last Next announced; depth counts the containers around the value
   // (the message's structure is the first).
   dbtype::Value value(int depth);
+  template <class Make>
+  void build(int depth, Make&& make);
   dbtype::List array(int depth);
   dbtype::Map amap(int depth);
   void trash(int depth) { (void)value(depth); }

@@ -97,6 +97,35 @@ dbtype::Value hydrator::value(int depth) {
   }
 }
 
+// Hands the announced value to `make`: scalars as their plain C++ values, so that the caller
+// constructs them in place, and everything else as a Value. Records are mostly scalars.
+template <class Make>
+inline void hydrator::build(int depth, Make&& make) {
+  switch (unpacker.Curr) {
+    case tuplex::kKindInteger:
+      make(unpacker.Int());
+      return;
+    case tuplex::kKindFloat:
+      make(unpacker.Float());
+      return;
+    case tuplex::kKindString:
+      make(unpacker.StringView());
+      return;
+    case tuplex::kKindNull:
+      make(nullptr);
+      return;
+    case tuplex::kKindTrue:
+      make(true);
+      return;
+    case tuplex::kKindFalse:
+      make(false);
+      return;
+    default:
+      make(value(depth));
+      return;
+  }
+}
+
 dbtype::List hydrator::array(int depth) {
   const uint32_t n = unpacker.Len();
   dbtype::List out;
@@ -104,7 +133,7 @@ dbtype::List hydrator::array(int depth) {
   out.reserve(std::min<size_t>({n, unpacker.Remaining(), kMaxReserve}));
   for (uint32_t i = 0; i < n && !unpacker.Err; ++i) {
     unpacker.Next();
-    out.push_back(value(depth + 1));
+    build(depth + 1, [&out](auto&& v) { out.emplace_back(std::forward<decltype(v)>(v)); });
   }
   return out;
 }
@@ -114,10 +143,19 @@ dbtype::Map hydrator::amap(int depth) {
   dbtype::Map out;
   if (!enter(depth + 1)) return out;
   for (uint32_t i = 0; i < n && !unpacker.Err; ++i) {
-    std::string k(key());
+    // The key is a view into the message, which stays unchanged while the value is read.
+    const std::string_view k = key();
     unpacker.Next();
-    // A key sent twice keeps the later value.
-    out.insert_or_assign(out.end(), std::move(k), value(depth + 1));
+    const auto pos = out.lower_bound(k);
+    if (pos != out.end() && pos->first == k) {
+      // A key sent twice keeps the later value.
+      build(depth + 1, [&pos](auto&& v) { pos->second = std::forward<decltype(v)>(v); });
+      continue;
+    }
+    build(depth + 1, [&out, &pos, k](auto&& v) {
+      out.emplace_hint(pos, std::piecewise_construct, std::forward_as_tuple(k),
+                       std::forward_as_tuple(std::forward<decltype(v)>(v)));
+    });
   }
   return out;
 }
