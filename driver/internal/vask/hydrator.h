@@ -14,8 +14,8 @@
 // - path indices are checked against the path's node and relationship lists;
 // - zone names go through dbtype::LoadZone; an unknown one gives an InvalidValue in place of the
 //   date-time, and the record stays usable;
-// - lists and maps stop at the first error of the Unpacker (a count announced by the server
-//   reserves no more than the bytes that remain could hold).
+// - lists and maps stop at the first error of the Unpacker, and a count announced by the server
+//   reserves at most a few elements up front; the rest grows with what really arrives.
 //
 // The first decoding error of the hydrator's life is kept and reported for every later message:
 // the connection is unusable from then on. Errors of the Unpacker (a cut-short message, a bad
