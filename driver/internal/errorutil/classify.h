@@ -41,6 +41,6 @@ bool IsTimeoutError(const base::Error& err);
 // Fills what the server left out of a decoded failure: code, message, GQL status and its
 // description, the default diagnostic entries ("OPERATION" "", "OPERATION_CODE" "0",
 // "CURRENT_SCHEMA" "/") and the classification from the record's "_classification".
-void PolyfillGqlError(db::ZarvoError& err);
+void PolyfillGqlError(zarvo::db::ZarvoError& err);
 
 }  // namespace zarvo::internal::errorutil
