@@ -4,30 +4,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "absl/strings/ascii.h"
 #include "driver/dbtype/zoned_time.h"
 
 namespace zarvo::internal::vask {
 namespace {
-
-// Letters, digits, "_", "+", "-" and single "/" between non-empty parts: what names in the
-// time-zone database look like. Paths, "Fixed/UTC+01:00:00" and "localtime" are not.
-bool DatabaseShaped(std::string_view name) {
-  if (name.empty() || name == "localtime") return false;
-  size_t part = 0;
-  for (const char c : name) {
-    if (c == '/') {
-      if (part == 0) return false;
-      part = 0;
-      continue;
-    }
-    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '+' && c != '-') {
-      return false;
-    }
-    ++part;
-  }
-  return part != 0;
-}
 
 // "/usr/share/zoneinfo/Europe/Berlin" (after following links) -> "Europe/Berlin", when the
 // host's database has that name.
@@ -42,7 +22,7 @@ std::optional<std::string> NameOfZoneFile(const std::string& path) {
   std::string name = text.substr(at + kFolder.size());
   // The "posix" tree repeats the database under a prefix.
   if (name.starts_with("posix/")) name.erase(0, 6);
-  if (!DatabaseShaped(name) || !dbtype::LoadZone(name)) return std::nullopt;
+  if (!dbtype::LoadZone(name)) return std::nullopt;
   return name;
 }
 
@@ -50,7 +30,7 @@ std::optional<std::string> NameOfZoneFile(const std::string& path) {
 
 std::optional<std::string> wireZoneName(const absl::TimeZone& zone) {
   const std::string name = zone.name();
-  if (DatabaseShaped(name)) return name;
+  if (dbtype::IsZoneName(name)) return name;
   if (name.starts_with("/")) return NameOfZoneFile(name);
   return std::nullopt;
 }
