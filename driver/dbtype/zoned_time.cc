@@ -10,23 +10,6 @@
 namespace zarvo::dbtype {
 namespace {
 
-bool ZoneNameShaped(std::string_view name) {
-  if (name.empty() || name.size() > 128) return false;
-  size_t part = 0;  // length of the current part
-  for (const char c : name) {
-    if (c == '/') {
-      if (part == 0) return false;
-      part = 0;
-      continue;
-    }
-    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '+' && c != '-') {
-      return false;
-    }
-    ++part;
-  }
-  return part != 0;
-}
-
 // Where the zone database's files live, as the zone loader looks for them.
 std::string ZoneInfoDir() {
   const char* dir = std::getenv("TZDIR");
@@ -101,9 +84,26 @@ bool operator==(const ZonedTime& a, const ZonedTime& b) {
   return a.offset_zone_ ? a.offset_ == b.offset_ : a.zone_ == b.zone_;
 }
 
+bool IsZoneName(std::string_view name) {
+  if (name.empty() || name.size() > 128 || name == "localtime") return false;
+  size_t part = 0;  // length of the current part
+  for (const char c : name) {
+    if (c == '/') {
+      if (part == 0) return false;
+      part = 0;
+      continue;
+    }
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '+' && c != '-') {
+      return false;
+    }
+    ++part;
+  }
+  return part != 0;
+}
+
 base::Result<absl::TimeZone> LoadZone(std::string_view name) {
   const std::string text(name);
-  if (!ZoneNameShaped(name) || text == "localtime") {
+  if (!IsZoneName(name)) {
     return base::New("unknown time zone " + text);
   }
   if (text != "UTC") {

@@ -71,11 +71,15 @@ class ZonedTime {
   bool offset_zone_ = false;
 };
 
-// Loads a zone by its name from the host's time-zone database. The name must look like a
-// database name ("Europe/Berlin", "Etc/GMT+5", "UTC"): letters, digits, "_", "+", "-" and
-// single "/" between non-empty parts; anything else, and a name the database lacks, fails
-// with "unknown time zone <name>". Names are checked before the database is asked, so text
-// from a peer never reaches a file path and unknown names are not cached.
+// Whether `name` looks like a name of the time-zone database ("Europe/Berlin", "Etc/GMT+5",
+// "UTC"): letters, digits, "_", "+", "-" and single "/" between non-empty parts, at most 128
+// bytes; "localtime", paths and made-up names such as "Fixed/UTC+01:00:00" do not.
+bool IsZoneName(std::string_view name);
+
+// Loads a zone by its name from the host's time-zone database. A name that fails IsZoneName,
+// and a name the database lacks, fails with "unknown time zone <name>". Names are checked before
+// the database is asked, so text from a peer never reaches a file path and unknown names are not
+// cached.
 base::Result<absl::TimeZone> LoadZone(std::string_view name);
 
 }  // namespace zarvo::dbtype

@@ -97,6 +97,24 @@ TEST(VaskValueTest, DecodesLongerFormsAndRefusesBadInput) {
 }
 
 // A plain socket client for driving the stub by hand.
+TEST(VaskValueTest, SameValueMatchesMapEntriesByKey) {
+  const Value a =
+      List{Map{{"x", 1}, {"y", Map{{"p", true}, {"q", nullptr}}}}, Structure(0x44, {1})};
+  const Value b =
+      List{Map{{"y", Map{{"q", nullptr}, {"p", true}}}, {"x", 1}}, Structure(0x44, {1})};
+  EXPECT_TRUE(SameValue(a, b));
+  EXPECT_FALSE(a == b);
+  const Value other_values[] = {
+      List{Map{{"x", 1}, {"y", Map{{"p", false}, {"q", nullptr}}}}, Structure(0x44, {1})},
+      List{Map{{"x", 1}, {"z", Map{{"p", true}, {"q", nullptr}}}}, Structure(0x44, {1})},
+      List{Map{{"x", 1}}, Structure(0x44, {1})},
+      List{Map{{"x", 1}, {"y", Map{{"p", true}, {"q", nullptr}}}}, Structure(0x45, {1})},
+      List{Map{{"x", 1}, {"y", Map{{"p", true}, {"q", nullptr}}}}},
+      List{Map{{"x", 1.0}, {"y", Map{{"p", true}, {"q", nullptr}}}}, Structure(0x44, {1})},
+  };
+  for (const Value& o : other_values) EXPECT_FALSE(SameValue(a, o)) << o.String();
+}
+
 struct Client {
   std::unique_ptr<base::net::Stream> s;
 

@@ -179,6 +179,35 @@ class Reader {
 bool operator==(const Struct& a, const Struct& b) { return a.tag == b.tag && a.fields == b.fields; }
 bool operator==(const Value& a, const Value& b) { return a.v == b.v; }
 
+namespace {
+
+bool SameItems(const List& a, const List& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!SameValue(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SameValue(const Value& a, const Value& b) {
+  if (a.v.index() != b.v.index()) return false;
+  if (const List* la = a.As<List>()) return SameItems(*la, *b.As<List>());
+  if (const Struct* sa = a.As<Struct>()) {
+    return sa->tag == b.As<Struct>()->tag && SameItems(sa->fields, b.As<Struct>()->fields);
+  }
+  if (const Map* ma = a.As<Map>()) {
+    if (ma->size() != b.As<Map>()->size()) return false;
+    for (const Entry& e : *ma) {
+      const Value* other = b.Get(e.key);
+      if (other == nullptr || !SameValue(e.value, *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 int Value::Tag() const {
   const Struct* s = As<Struct>();
   return s != nullptr ? s->tag : -1;
@@ -199,7 +228,11 @@ std::string Value::String() const {
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(int64_t i) const { return std::to_string(i); }
     std::string operator()(double d) const { return base::Sprintf("%v", d); }
-    std::string operator()(const std::string& s) const { return base::Sprintf("%q", s); }
+    std::string operator()(const std::string& s) const {
+      // Long texts are cut so that a failure message stays readable.
+      if (s.size() > 64) return base::Sprintf("%q...(%d bytes)", s.substr(0, 32), s.size());
+      return base::Sprintf("%q", s);
+    }
     std::string operator()(const Bytes& b) const {
       return base::Sprintf("bytes[%d]", b.data.size());
     }

@@ -66,7 +66,7 @@ struct Value {
   // A map entry's value, or nullptr (also when this is no map).
   const Value* Get(std::string_view key) const;
   // A short text for failure messages: null, true, 7, 1.5, "text", bytes[3], [..], {k: v},
-  // #70{...}.
+  // #70{...}; a text over 64 bytes shows its first 32 and its length.
   std::string String() const;
 
   friend bool operator==(const Value&, const Value&);
@@ -101,6 +101,10 @@ inline Value::~Value() = default;
 inline Value Structure(uint8_t tag, std::vector<Value> fields = {}) {
   return Struct{tag, std::move(fields)};
 }
+
+// Whether `a` and `b` hold the same value, map entries matched by key whatever their order:
+// the driver sends the entries of its maps in no fixed order.
+bool SameValue(const Value& a, const Value& b);
 
 // Appends the encoding of `v`. A structure of more than 15 fields cannot be encoded and is
 // written as null.
