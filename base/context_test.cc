@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/select.h"
 #include "base/task.h"
+#include "base/wait_testing.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -23,23 +24,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// Whether the thread is asleep in the kernel (state 'S' in /proc), i.e. really blocked.
-bool ThreadSleeping(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
-}
-
-template <class Pred>
-bool Eventually(Pred pred, milliseconds limit = milliseconds(5000)) {
-  const auto end = steady_clock::now() + limit;
-  while (!pred()) {
-    if (steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing::Eventually;
+using testing::ThreadSleeping;
 
 TEST(ContextTest, EndsWithTheRightError) {
   auto [cancelled, cancel] = WithCancel(Background());
@@ -166,7 +152,7 @@ TEST(ContextTest, DroppedChildrenAreReleased) {
   };
   for (size_t i = 0; i < makers.size(); ++i) {
     for (bool cancel_first : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "maker " << i << " cancel_first " << cancel_first);
+      SCOPED_TRACE(::testing::Message() << "maker " << i << " cancel_first " << cancel_first);
       auto sentinel = std::make_shared<int>(1);
       std::weak_ptr<int> watch = sentinel;
       {

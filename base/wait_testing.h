@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -24,6 +26,17 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::millis
     std::this_thread::yield();
   }
   return true;
+}
+
+// The threads of this process the kernel lists now. A thread that has just ended (even one
+// just joined) can still be listed for a moment; compare with Eventually.
+inline size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
 }
 
 // Whether the thread is asleep in the kernel (state 'S' in /proc), i.e. really blocked.

@@ -1,17 +1,19 @@
 #include "base/workers.h"
 
 #include <atomic>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/task.h"
+#include "base/wait_testing.h"
 #include "gtest/gtest.h"
 
 namespace base {
 namespace {
+
+using testing::ThreadCount;
 
 // Holds every item it runs until released, so a test can fill the workers.
 class Gate {
@@ -78,15 +80,6 @@ TEST(WorkersTest, OneTaskRunsItemsInSubmissionOrder) {
   ASSERT_EQ(order.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
   JoinAllTasks();
-}
-
-size_t ThreadCount() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
 }
 
 // A steady flow reuses the tasks; idle ones end after their idle time, and at once when the

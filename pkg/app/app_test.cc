@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/task.h"
+#include "base/wait_testing.h"
 #include "gtest/gtest.h"
 #include "pkg/app/fake_component_test.h"
 #include "pkg/helpers/logger.h"
@@ -22,6 +22,7 @@ namespace agent::app {
 namespace {
 
 using base::Duration;
+using base::testing::ThreadCount;
 using testing::CallLog;
 using testing::FakeComponent;
 using Entries = std::vector<std::string>;
@@ -295,15 +296,6 @@ TEST_F(AppTest, ConfigurationMessagesApplyInArrivalOrder) {
   cancel_();
   base::JoinAllTasks();
   EXPECT_EQ(app_->servicesConfig()->Ping.Interval(), Duration::FromSeconds(40));
-}
-
-size_t ThreadCount() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
 }
 
 // A server that floods the agent with requests while the outgoing queue is full meets
