@@ -1,5 +1,6 @@
 #include "pkg/instance/json_object_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -269,6 +270,9 @@ struct JsonObjectReader::State {
   std::string buffer;  // the input followed by simdjson's padding
 };
 
+// simdjson's depth counts the top-level object too, and must stay below the parser's bound.
+constexpr size_t kParserDepth = kMaxJsonDepth + 2;
+
 JsonObjectReader::JsonObjectReader() : state_(std::make_unique<State>()) {}
 JsonObjectReader::~JsonObjectReader() = default;
 
@@ -280,8 +284,17 @@ base::Error JsonObjectReader::Read(std::string_view json,
     buffer.resize(json.size() + sj::SIMDJSON_PADDING);
   }
   std::memcpy(buffer.data(), json.data(), json.size());
+  // simdjson may look at the padding (past a token at the very end); what an earlier, longer
+  // text left there must not count, so the padding is blank as simdjson's own buffers are.
+  std::memset(buffer.data() + json.size(), 0, sj::SIMDJSON_PADDING);
+  od::parser& parser = state_->parser;
+  if (parser.max_depth() != kParserDepth) {
+    if (auto err = parser.allocate(std::max<size_t>(json.size(), 4096), kParserDepth)) {
+      return SyntaxError(err);
+    }
+  }
   od::document doc;
-  if (auto err = state_->parser.iterate(buffer.data(), json.size(), buffer.size()).get(doc)) {
+  if (auto err = parser.iterate(buffer.data(), json.size(), buffer.size()).get(doc)) {
     return SyntaxError(err);
   }
   od::object obj;

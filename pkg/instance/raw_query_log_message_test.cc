@@ -265,6 +265,21 @@ TEST(QueryLogEventReaderTest, LongLinesAndShortOnesAfterThem) {
   EXPECT_FALSE(reader.Read(R"({"id": "3")").has_value());
 }
 
+TEST(QueryLogEventReaderTest, BytesLeftByALongerTextDoNotCount) {
+  // simdjson looks past the end of this text; a brace left there by the text before must not
+  // make it read as one object followed by more text.
+  const std::string text = R"({"":"":""})";
+  QueryLogEventReader fresh;
+  const base::Result<RawQueryLogMessage> want = fresh.Read(text);
+  ASSERT_FALSE(want.has_value());
+  QueryLogEventReader reused;
+  (void)reused.Read(std::string(200, '}'));
+  const base::Result<RawQueryLogMessage> got = reused.Read(text);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), want.error().Message());
+  EXPECT_THAT(got.error().Message(), HasSubstr("not valid JSON"));
+}
+
 TEST(QueryLogEventReaderTest, ReadsJsonAnnotationData) {
   const struct {
     std::string raw;
