@@ -65,6 +65,17 @@ std::optional<std::string_view> PlainString(std::string_view token) {
   return content;
 }
 
+// A key as it stands in the input when it needs no unescaping (most do not), which spares
+// copying it into the parser's string buffer; else a view with no data. The input's strings
+// were checked to be closed before any member is read.
+std::string_view PlainKey(od::raw_json_string raw) {
+  const char* const start = reinterpret_cast<const char*>(raw.raw());
+  const char* end = start;
+  while (*end != '"' && *end != '\\') ++end;
+  if (*end == '\\') return {};
+  return std::string_view(start, static_cast<size_t>(end - start));
+}
+
 const char* TypeName(od::json_type t) {
   switch (t) {
     case od::json_type::array:
@@ -115,15 +126,18 @@ class Walker {
  public:
   explicit Walker(od::document& doc) : doc_(doc) {}
 
-  base::Error Members(od::object obj, absl::FunctionRef<JsonTarget(std::string_view)> lookup) {
+  base::Error Members(od::object obj, const KeyTable& keys, std::span<const JsonTarget> targets) {
     for (auto member : obj) {
       od::field field;
       if (auto err = std::move(member).get(field)) return SyntaxError(err);
-      std::string_view key;
-      if (auto err = field.unescaped_key().get(key)) return SyntaxError(err);
+      std::string_view key = PlainKey(field.key());
+      if (key.data() == nullptr) {
+        if (auto err = field.unescaped_key().get(key)) return SyntaxError(err);
+      }
       od::value value = field.value();
-      if (base::Error err =
-              std::visit([&](auto target) { return Fill(value, target); }, lookup(key))) {
+      const int i = keys.Find(key);
+      const JsonTarget target = i >= 0 ? targets[static_cast<size_t>(i)] : JsonTarget();
+      if (base::Error err = std::visit([&](auto t) { return Fill(value, t); }, target)) {
         return base::Errorf("member %q: %w", key, err);
       }
     }
@@ -209,8 +223,10 @@ class Walker {
         for (auto member : obj) {
           od::field field;
           SIMDJSON_TRY(std::move(member).get(field));
-          std::string_view key;
-          SIMDJSON_TRY(field.unescaped_key().get(key));
+          if (PlainKey(field.key()).data() == nullptr) {
+            std::string_view key;
+            SIMDJSON_TRY(field.unescaped_key().get(key));
+          }
           od::value inner = field.value();
           SIMDJSON_TRY(Check(inner, depth + 1));
         }
@@ -252,17 +268,68 @@ class Walker {
 
 }  // namespace
 
-bool KeyEqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    // Setting bit 5 lower-cases an ASCII letter; it can make two characters equal only when
-    // both are the same letter in either case.
-    const char x = a[i], y = b[i];
-    if (x == y) continue;
-    const char lx = static_cast<char>(x | 0x20);
-    if (lx != static_cast<char>(y | 0x20) || lx < 'a' || lx > 'z') return false;
+
+namespace {
+
+// Equal for keys that KeyEqualsFold finds equal (bit 5 is the case bit of ASCII letters). It
+// looks at the length and three bytes only, mixed by one multiplication: lookups verify, and
+// it must be cheap.
+uint64_t FoldedHash(std::string_view key) {
+  if (key.empty()) return 0;
+  const auto folded = [&](size_t i) { return uint64_t{static_cast<uint8_t>(key[i] | 0x20)}; };
+  const uint64_t packed = (uint64_t{key.size()} << 24) | (folded(0) << 16) |
+                          (folded(key.size() / 2) << 8) | folded(key.size() - 1);
+  return packed * 0x9E3779B97F4A7C15ULL;
+}
+
+// Whether 8 bytes hold the same text when ASCII letters are compared without case.
+bool WordEqualsFold(uint64_t x, uint64_t y) {
+  for (int i = 0; i < 8; ++i, x >>= 8, y >>= 8) {
+    const uint8_t a = static_cast<uint8_t>(x), b = static_cast<uint8_t>(y);
+    if (a == b) continue;
+    const uint8_t la = a | 0x20;
+    if (la != (b | 0x20) || la < 'a' || la > 'z') return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool KeyEqualsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // Word by word: keys mostly come in the case they are listed in.
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y && !WordEqualsFold(x, y)) return false;
+  }
+  uint64_t x = 0, y = 0;
+  std::memcpy(&x, a.data() + i, a.size() - i);
+  std::memcpy(&y, b.data() + i, b.size() - i);
+  return x == y || WordEqualsFold(x, y);
+}
+
+KeyTable::KeyTable(std::span<const std::string_view> keys) {
+  shift_ = 64 - 4;  // at least 16 slots, at most a quarter of them used
+  while ((size_t{1} << (64 - shift_)) < 4 * keys.size()) --shift_;
+  slots_.resize(size_t{1} << (64 - shift_));
+  const size_t mask = slots_.size() - 1;
+  int index = 0;
+  for (std::string_view key : keys) {
+    size_t i = FoldedHash(key) >> shift_;
+    while (slots_[i].index >= 0) i = (i + 1) & mask;
+    slots_[i] = {key, index++};
+  }
+}
+
+int KeyTable::Find(std::string_view key) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = FoldedHash(key) >> shift_; slots_[i].index >= 0; i = (i + 1) & mask) {
+    if (KeyEqualsFold(slots_[i].key, key)) return slots_[i].index;
+  }
+  return -1;
 }
 
 struct JsonObjectReader::State {
@@ -277,7 +344,7 @@ JsonObjectReader::JsonObjectReader() : state_(std::make_unique<State>()) {}
 JsonObjectReader::~JsonObjectReader() = default;
 
 base::Error JsonObjectReader::Read(std::string_view json,
-                                   absl::FunctionRef<JsonTarget(std::string_view)> lookup) {
+                                   const KeyTable& keys, std::span<const JsonTarget> targets) {
   if (Trim(json) == "null") return nullptr;
   std::string& buffer = state_->buffer;
   if (buffer.size() < json.size() + sj::SIMDJSON_PADDING) {
@@ -302,7 +369,7 @@ base::Error JsonObjectReader::Read(std::string_view json,
     return err == sj::INCORRECT_TYPE ? base::Errorf("not a JSON object") : SyntaxError(err);
   }
   Walker walker(doc);
-  if (base::Error err = walker.Members(obj, lookup)) return err;
+  if (base::Error err = walker.Members(obj, keys, targets)) return err;
   const char* rest = nullptr;
   if (doc.current_location().get(rest) == sj::SUCCESS) {
     return base::Errorf("more text follows the JSON object");

@@ -6,7 +6,7 @@
 //
 // The whole text must be one JSON value, checked in full (members nobody asks for included),
 // with only whitespace around it. An object's members go, in text order, to the targets that
-// `lookup` names for their unescaped keys, so a repeated key leaves the last value. A JSON
+// `targets` hold for their unescaped keys (found in `keys`), so a repeated key leaves the last value. A JSON
 // null at the top level reads as an object without members (nothing is set). Objects and
 // arrays nest up to kMaxJsonDepth levels.
 //
@@ -20,11 +20,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
-#include "absl/functional/function_ref.h"
 #include "base/error.h"
 
 namespace agent::instance {
@@ -38,6 +39,24 @@ inline constexpr int kMaxJsonDepth = 1024;
 // Whether two keys are equal when ASCII letters are compared without case.
 bool KeyEqualsFold(std::string_view a, std::string_view b);
 
+// A fixed set of keys, found by KeyEqualsFold through a hash of their case-folded bytes, since
+// every member of every event is looked up.
+class KeyTable {
+ public:
+  explicit KeyTable(std::span<const std::string_view> keys);
+
+  // The position of `key` in the list given, or -1.
+  int Find(std::string_view key) const;
+
+ private:
+  struct Slot {
+    std::string_view key;
+    int index = -1;  // -1: empty
+  };
+  std::vector<Slot> slots_;  // open addressing; a power of two, at most a quarter full
+  int shift_;                // a hash's top bits, shifted down by this, give its slot
+};
+
 // Keeps its parser and buffers from one text to the next; one task at a time.
 class JsonObjectReader {
  public:
@@ -47,8 +66,9 @@ class JsonObjectReader {
   JsonObjectReader& operator=(const JsonObjectReader&) = delete;
 
   // Reads `json` (see above). Targets already filled before an error keep what they got.
-  base::Error Read(std::string_view json,
-                   absl::FunctionRef<JsonTarget(std::string_view key)> lookup);
+  // `targets[i]` receives the member whose key is the i-th of `keys`.
+  base::Error Read(std::string_view json, const KeyTable& keys,
+                   std::span<const JsonTarget> targets);
 
  private:
   struct State;

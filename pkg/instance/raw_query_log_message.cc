@@ -1,6 +1,7 @@
 #include "pkg/instance/raw_query_log_message.h"
 
 #include <array>
+#include <vector>
 
 #include "base/fmt.h"
 
@@ -41,35 +42,52 @@ const std::array<Key, 21> kEventKeys = {{
     {.name = "waiting", .number = &Msg::Waiting},
 }};
 
-JsonTarget EventTarget(RawQueryLogMessage& msg, std::string_view key) {
-  for (const Key& k : kEventKeys) {
-    if (!KeyEqualsFold(k.name, key)) continue;
-    if (k.text != nullptr) return &(msg.*k.text);
-    if (k.number != nullptr) return &(msg.*k.number);
-    return &(msg.*k.raw);
+const KeyTable& EventKeyTable() {
+  static const KeyTable* const table = [] {
+    std::vector<std::string_view> names;
+    for (const Key& k : kEventKeys) names.push_back(k.name);
+    return new KeyTable(names);
+  }();
+  return *table;
+}
+
+// Where each of kEventKeys goes in `msg`.
+std::array<JsonTarget, kEventKeys.size()> EventTargets(RawQueryLogMessage& msg) {
+  std::array<JsonTarget, kEventKeys.size()> targets;
+  for (size_t i = 0; i < kEventKeys.size(); ++i) {
+    const Key& k = kEventKeys[i];
+    if (k.text != nullptr) {
+      targets[i] = &(msg.*k.text);
+    } else if (k.number != nullptr) {
+      targets[i] = &(msg.*k.number);
+    } else {
+      targets[i] = &(msg.*k.raw);
+    }
   }
-  return {};
+  return targets;
+}
+
+const KeyTable& AnnotationKeyTable() {
+  static constexpr std::string_view kNames[] = {"app", "type"};
+  static const KeyTable* const table = new KeyTable(kNames);
+  return *table;
 }
 
 }  // namespace
 
 base::Result<RawQueryLogMessage> QueryLogEventReader::Read(std::string_view line) {
-  RawQueryLogMessage msg;
-  if (base::Error err =
-          reader_.Read(line, [&msg](std::string_view key) { return EventTarget(msg, key); })) {
+  // Filled where it stands: a record is large enough for a move to show in the hot path.
+  base::Result<RawQueryLogMessage> out(std::in_place);
+  if (base::Error err = reader_.Read(line, EventKeyTable(), EventTargets(*out))) {
     return base::Errorf("invalid query-log event: %w", err);
   }
-  return msg;
+  return out;
 }
 
 base::Result<JsonAnnotationData> QueryLogEventReader::ReadJsonAnnotationData(std::string_view raw) {
   JsonAnnotationData data;
-  const auto target = [&data](std::string_view key) -> JsonTarget {
-    if (KeyEqualsFold(key, "app")) return &data.App;
-    if (KeyEqualsFold(key, "type")) return &data.Type;
-    return {};
-  };
-  if (base::Error err = reader_.Read(raw, target)) {
+  const JsonTarget targets[] = {&data.App, &data.Type};
+  if (base::Error err = reader_.Read(raw, AnnotationKeyTable(), targets)) {
     return base::Errorf("invalid annotation data: %w", err);
   }
   return data;
