@@ -44,7 +44,7 @@ std::string Query(std::mt19937_64& rng, size_t bytes) {
 
 std::string SmallEvent(std::mt19937_64& rng) {
   return R"({"time": "2024-03-01 10:11:12.345+0000", "level": "INFO", "event": "start", )"
-         R"("type": "query", "id": ")" +
+         R"("type": "query", "database": "zarvo", "id": ")" +
          std::to_string(rng() % 100000) + R"(", "query": "RETURN 1"})";
 }
 
@@ -53,8 +53,10 @@ std::string FullEvent(std::mt19937_64& rng, size_t query_bytes) {
          std::to_string(rng() % 1000000) +
          R"(, "annotationData": {"app": "console", "type": "user-direct"}, )"
          R"("database": "zarvo", "elapsedTimeMs": )" +
-         std::to_string(rng() % 5000) + R"(, "event": "success", "executingUser": "alice", )"
-         R"("id": ")" + std::to_string(rng() % 100000) +
+         std::to_string(rng() % 5000) +
+         R"(, "event": "success", "executingUser": "alice", )"
+         R"("id": ")" +
+         std::to_string(rng() % 100000) +
          R"(", "pageFaults": 3, "pageHits": 150, "planning": 2, "query": ")" +
          Query(rng, query_bytes) +
          R"(", "failureReason": "", "runtime": "pipelined", )"

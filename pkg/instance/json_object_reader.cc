@@ -148,8 +148,10 @@ class Walker {
   base::Error Fill(od::value& value, std::monostate) { return Checked(value, 1); }
 
   base::Error Fill(od::value& value, std::string* out) {
+    // Made and moved in rather than assigned: assign's general path costs more than building
+    // a fresh string, and most texts are short.
     if (const std::optional<std::string_view> plain = PlainString(value.raw_json_token())) {
-      out->assign(*plain);
+      *out = std::string(*plain);
       return nullptr;
     }
     od::json_type type;
@@ -164,28 +166,23 @@ class Walker {
     }
     std::string_view text;
     if (auto err = value.get_string().get(text)) return SyntaxError(err);
-    out->assign(text);
+    *out = std::string(text);
     return nullptr;
   }
 
   base::Error Fill(od::value& value, int64_t* out) {
+    // get_int64 checks the whole token; only a failure needs telling apart.
+    if (value.get_int64().get(*out) == sj::SUCCESS) return nullptr;
+    *out = 0;
     od::json_type type;
     if (auto err = value.type().get(type)) return SyntaxError(err);
-    if (type == od::json_type::null) {
-      if (base::Error err = Checked(value, 1)) return err;
-      *out = 0;
-      return nullptr;
-    }
+    if (type == od::json_type::null) return Checked(value, 1);
     if (type != od::json_type::number) {
       return base::Errorf("expected a whole number, found %s", TypeName(type));
     }
     const std::string_view token = TrimRight(value.raw_json_token());
     if (!IsJsonNumber(token)) return base::Errorf("not valid JSON: bad number %q", Shown(token));
-    if (value.get_int64().get(*out) != sj::SUCCESS) {
-      *out = 0;
-      return base::Errorf("%s is not a whole number in the signed 64-bit range", Shown(token));
-    }
-    return nullptr;
+    return base::Errorf("%s is not a whole number in the signed 64-bit range", Shown(token));
   }
 
   base::Error Fill(od::value& value, std::optional<std::string>* out) {
@@ -268,7 +265,6 @@ class Walker {
 
 }  // namespace
 
-
 namespace {
 
 // Equal for keys that KeyEqualsFold finds equal (bit 5 is the case bit of ASCII letters). It
@@ -343,8 +339,8 @@ constexpr size_t kParserDepth = kMaxJsonDepth + 2;
 JsonObjectReader::JsonObjectReader() : state_(std::make_unique<State>()) {}
 JsonObjectReader::~JsonObjectReader() = default;
 
-base::Error JsonObjectReader::Read(std::string_view json,
-                                   const KeyTable& keys, std::span<const JsonTarget> targets) {
+base::Error JsonObjectReader::Read(std::string_view json, const KeyTable& keys,
+                                   std::span<const JsonTarget> targets) {
   if (Trim(json) == "null") return nullptr;
   std::string& buffer = state_->buffer;
   if (buffer.size() < json.size() + sj::SIMDJSON_PADDING) {

@@ -6,9 +6,9 @@
 //
 // The whole text must be one JSON value, checked in full (members nobody asks for included),
 // with only whitespace around it. An object's members go, in text order, to the targets that
-// `targets` hold for their unescaped keys (found in `keys`), so a repeated key leaves the last value. A JSON
-// null at the top level reads as an object without members (nothing is set). Objects and
-// arrays nest up to kMaxJsonDepth levels.
+// `targets` hold for their unescaped keys (found in `keys`), so a repeated key leaves the last
+// value. A JSON null at the top level reads as an object without members (nothing is set). Objects
+// and arrays nest up to kMaxJsonDepth levels.
 //
 // Targets, and what a member fills them with:
 //   std::string*                 a JSON string, unescaped; null: empty
