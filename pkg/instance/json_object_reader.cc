@@ -114,6 +114,15 @@ base::Error SyntaxError(sj::error_code code) {
   }
 }
 
+// Moves past a string value already taken with PlainString, without unescaping it. Every
+// value must be read through simdjson, not left for its walk to step over: a string left
+// unread and followed by a colon would be stepped over as if it were a key, so a text such as
+// {"a": "b": "c"} would pass.
+sj::error_code ConsumePlain(od::value& value) {
+  od::raw_json_string raw;
+  return value.get_raw_json_string().get(raw);
+}
+
 // A number token for an error text, cut when long.
 std::string Shown(std::string_view token) {
   constexpr size_t kMax = 40;
@@ -151,6 +160,7 @@ class Walker {
     // Made and moved in rather than assigned: assign's general path costs more than building
     // a fresh string, and most texts are short.
     if (const std::optional<std::string_view> plain = PlainString(value.raw_json_token())) {
+      if (auto err = ConsumePlain(value)) return SyntaxError(err);
       *out = std::string(*plain);
       return nullptr;
     }
@@ -241,11 +251,13 @@ class Walker {
         return sj::SUCCESS;
       }
       case od::json_type::string: {
-        if (PlainString(value.raw_json_token())) return sj::SUCCESS;
+        if (PlainString(value.raw_json_token())) return ConsumePlain(value);
         std::string_view text;
         return value.get_string().get(text);
       }
       case od::json_type::number:
+        // Left for the walk to step over: a number is one token, and simdjson's step over an
+        // unread scalar takes exactly one (unlike a string, which it could take for a key).
         return IsJsonNumber(TrimRight(value.raw_json_token())) ? sj::SUCCESS : sj::NUMBER_ERROR;
       case od::json_type::boolean: {
         bool b;

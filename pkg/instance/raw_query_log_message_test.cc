@@ -216,6 +216,16 @@ TEST(QueryLogEventReaderTest, RejectsLinesWithAClearError) {
       {"second object", R"({"id": "1"} {"id": "2"})", "more text follows the JSON object"},
       {"stray brace", R"({"id": "1"}})", "more text follows the JSON object"},
       {"missing comma", R"({"id": "1" "time": "t"})", "not valid JSON"},
+      // A colon after a value, in a member that is read, in one that is skipped, and where
+      // the stray text would close the object early.
+      {"colon after a text", R"({"level": "INFO": "x", "id": "1"})", "not valid JSON"},
+      {"colon after a skipped text", R"({"x": "a": "b", "id": "1"})", "not valid JSON"},
+      {"colon after a raw text", R"({"annotationData": "a": "b"})", "not valid JSON"},
+      {"colon in a nested object", R"({"x": {"a": "b": "c"}, "id": "1"})", "not valid JSON"},
+      {"colon and a stray brace", R"({"level": "INFO": "C", "type": "u"}, "id": "1"})",
+       "not valid JSON"},
+      {"colon after a number", R"({"waiting": 1: 2, "id": "1"})", "not valid JSON"},
+      {"colon after a skipped number", R"({"x": 1: 2, "id": "1"})", "not valid JSON"},
       {"missing value", R"({"id": , "time": "t"})", "not valid JSON"},
       {"trailing comma", R"({"id": "1",})", "not valid JSON"},
       {"single quotes", R"({'id': '1'})", "not valid JSON"},
