@@ -152,6 +152,11 @@ void CheckEvent(QueryLogEventReader& reader, std::string_view text, const Read& 
   if (got) Check(SameEvent(*got, *again));
   if (!got) Check(again.error().Message() == got.error().Message());
 
+  // A raw NUL byte is never valid JSON; the reference takes one as the end of its input.
+  if (text.find('\0') != std::string_view::npos) {
+    Check(!got);
+    return;
+  }
   if (read.unknown) return;
   const std::optional<Reference>& reference = read.ref;
   const Json* ref = reference ? &reference->doc : nullptr;
@@ -218,6 +223,11 @@ void CheckEvent(QueryLogEventReader& reader, std::string_view text, const Read& 
 void CheckAnnotation(QueryLogEventReader& reader, std::string_view text, const Read& read) {
   const base::Result<JsonAnnotationData> got = reader.ReadJsonAnnotationData(text);
   if (!got) Check(got.error().Message().starts_with("invalid annotation data: "));
+  // A raw NUL byte is never valid JSON; the reference takes one as the end of its input.
+  if (text.find('\0') != std::string_view::npos) {
+    Check(!got);
+    return;
+  }
   if (read.unknown) return;
   const std::optional<Reference>& reference = read.ref;
   const Json* ref = reference ? &reference->doc : nullptr;
