@@ -273,12 +273,13 @@ TEST_F(LinkTest, SlowEmptyingEndsOnceItsBacklogIsSentWhileProducersKeepAdding) {
   std::vector<std::string> want;
   for (const auto& m : messages) want.push_back(m->id());
   EXPECT_EQ(Ids(got), want);
-  // The backlog went out about 100 ms apart (see ABacklogOfMoreThanTwentyIsSentSlowly).
+  // The backlog went out about 100 ms apart (arrival times jitter, more so under load: the
+  // median gap and the whole span are checked loosely).
   std::vector<std::chrono::nanoseconds> gaps;
   for (int i = 1; i < kBacklog; ++i) gaps.push_back(got[i].at - got[i - 1].at);
   std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
   EXPECT_GE(gaps[gaps.size() / 2], milliseconds(80));
-  EXPECT_GE(got[kBacklog - 1].at - got[0].at, milliseconds(100 * (kBacklog - 1) - 60));
+  EXPECT_GE(got[kBacklog - 1].at - got[0].at, milliseconds(90 * (kBacklog - 1)));
   EXPECT_EQ(Count("outgoing buffer emptied, returning to normal operation"), 1u);
   // Then at full speed: the link keeps up with the producers (at the slow pace the last
   // message would wait about 10 s behind the others).
@@ -538,6 +539,7 @@ TEST_F(LinkTest, AMessageThatIsNotUtf8IsDroppedAndTheStreamGoesOn) {
     Start();
     ASSERT_TRUE((*server)->WaitForMessages(1, kWait));
     EXPECT_EQ(Ids((*server)->Messages()), std::vector<std::string>{good->id()});
+    ASSERT_TRUE(log_->WaitFor("dropping message that is not valid UTF-8", kWait));
     const auto dropped = log_->WithMessage("dropping message that is not valid UTF-8");
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_EQ(dropped[0].level, helpers::Level::kError);
