@@ -3,8 +3,8 @@
 // message before it writes: checking and then having gRPC encode the message (two encodings),
 // against encoding it once for the wire and checking those bytes.
 #include <benchmark/benchmark.h>
-#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <string>
 
