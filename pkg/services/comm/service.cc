@@ -242,11 +242,14 @@ base::Error Service::receiverLoop(const base::Context& ctx, ConnectCall& call) {
 }
 
 base::Error Service::senderLoop(const base::Context& ctx, ConnectCall& call) {
-  // The messages of the backlog not yet taken; slow-emptying ends when none are left, so
+  // Taken ahead of the message being written, so that it is known to follow at once; the
+  // first is the one the previous connection had taken but not written.
+  std::optional<Encoded> ahead = std::exchange(carried_, std::nullopt);
+  // The messages of the backlog still in the queue; slow-emptying ends when none are left, so
   // messages that producers add meanwhile never hold the link at its slow pace.
-  size_t backlog = outgoing_.Len() + (carried_ ? 1 : 0);
-  if (backlog > kSlowEmptyingThreshold) {
-    Log().Warn().Msgf("outgoing buffer has %d elements, emptying slowly", backlog);
+  size_t backlog = outgoing_.Len();
+  if (const size_t waiting = backlog + (ahead ? 1 : 0); waiting > kSlowEmptyingThreshold) {
+    Log().Warn().Msgf("outgoing buffer has %d elements, emptying slowly", waiting);
     emptyingBuffer_ = true;
   }
   // The next valid message from the queue, encoded; waits for one when `wait` is set. Once
@@ -270,8 +273,6 @@ base::Error Service::senderLoop(const base::Context& ctx, ConnectCall& call) {
 
   base::Error result;
   bool write_failed = false;
-  // Taken ahead of the message being written, so that it is known to follow at once.
-  std::optional<Encoded> ahead = std::exchange(carried_, std::nullopt);
   for (;;) {
     if (emptyingBuffer_ && (backlog == 0 || outgoing_.Len() < kSlowEmptyingDone)) {
       Log().Info().Msg("outgoing buffer emptied, returning to normal operation");
