@@ -41,8 +41,8 @@ class ConnectCall {
   // Receives the next message; false when the stream is over (Finish tells how).
   bool Read(ServerMessage* msg);
   // Sends an encoded AgentMessage; false when the stream is broken. With `more` (further
-  // messages follow at once) gRPC may keep the bytes to share frames with the next message;
-  // a write without it sends them and everything kept before.
+  // messages follow at once) gRPC may keep the bytes to share frames with the next message,
+  // and keeps them until a write without it (or WritesDone): gRPC never sends them by itself.
   bool Write(const grpc::ByteBuffer& msg, bool more);
   // Half-closes the stream (no more messages from this side).
   bool WritesDone();
