@@ -2,7 +2,8 @@
 // through the outgoing queue and the link's sender to a real server over TLS with gzip, for
 // ping-sized and 64 KiB messages. The baseline sends the same messages on one Connect stream
 // with a plain gRPC client (same TLS, same gzip, same server) in the same run; the ratio of
-// the two rates is the link's overhead (queue hand-over, UTF-8 check, one task per side).
+// the two rates is the link's overhead (queue hand-over, UTF-8 check, one task per side) less
+// what it gains by gathering small messages into shared frames while more wait.
 
 #include <benchmark/benchmark.h>
 #include <grpc/grpc.h>
@@ -55,6 +56,9 @@ struct Fixture {
   Fixture() {
     grpc_init();
     agent::helpers::SetProcessWriter(nullptr);  // no console records in the figures
+    // The agent's default level: the per-message trace records (the whole message as text)
+    // are not built, as in a running agent.
+    agent::helpers::SetMinLevel(agent::helpers::Level::kInfo);
     pki = *peers::MakeTestPki();
     server =
         std::move(*peers::ManagementServer::Start(pki, {.token = "t", .keep_messages = false}));

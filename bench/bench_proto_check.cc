@@ -1,11 +1,16 @@
 // Cost of the UTF-8 check that runs before every message to the server is sent, as a ratio to
-// encoding the same message (which the sender does anyway).
+// encoding the same message (which the sender does anyway). Also the sender's whole work per
+// message before it writes: checking and then having gRPC encode the message (two encodings),
+// against encoding it once for the wire and checking those bytes.
 #include <benchmark/benchmark.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <string>
 
 #include "pkg/proto/agent.pb.h"
 #include "pkg/proto/utf8_check.h"
+#include "pkg/services/comm/wire_message.h"
 
 namespace {
 
@@ -69,6 +74,25 @@ void BM_CheckUtf8(benchmark::State& state, AgentMessage (*make)()) {
   for (auto _ : state) benchmark::DoNotOptimize(agent::proto::CheckUtf8(m));
 }
 
+void BM_CheckThenGrpcEncode(benchmark::State& state, AgentMessage (*make)()) {
+  const AgentMessage m = make();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(agent::proto::CheckUtf8(m));
+    grpc::ByteBuffer bytes;
+    bool own = false;
+    benchmark::DoNotOptimize(grpc::SerializationTraits<AgentMessage>::Serialize(m, &bytes, &own));
+  }
+}
+
+void BM_EncodeForWire(benchmark::State& state, AgentMessage (*make)()) {
+  const AgentMessage m = make();
+  for (auto _ : state) benchmark::DoNotOptimize(agent::services::comm::EncodeForWire(m));
+}
+
+BENCHMARK_CAPTURE(BM_CheckThenGrpcEncode, record, Record);
+BENCHMARK_CAPTURE(BM_EncodeForWire, record, Record);
+BENCHMARK_CAPTURE(BM_CheckThenGrpcEncode, metrics, Metrics);
+BENCHMARK_CAPTURE(BM_EncodeForWire, metrics, Metrics);
 BENCHMARK_CAPTURE(BM_Encode, record, Record);
 BENCHMARK_CAPTURE(BM_CheckUtf8, record, Record);
 BENCHMARK_CAPTURE(BM_Encode, metrics, Metrics);

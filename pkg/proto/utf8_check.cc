@@ -213,15 +213,19 @@ base::Error CheckUtf8(const google::protobuf::Message& msg) {
   if (!msg.SerializeToString(&encoded)) {
     return base::New("unable to encode " + msg.GetDescriptor()->full_name());
   }
+  return CheckUtf8Encoding(msg.GetDescriptor(), encoded);
+}
+
+base::Error CheckUtf8Encoding(const Descriptor* type, std::string_view encoded) {
   Failure failure;
-  if (Walk(encoded, PlanFor(msg.GetDescriptor()), 0, &failure)) return nullptr;
+  if (Walk(encoded, PlanFor(type), 0, &failure)) return nullptr;
   std::string where;
   for (auto it = failure.path.rbegin(); it != failure.path.rend(); ++it) {
     if (!where.empty()) where += '.';
     where += *it;
   }
   if (failure.malformed) {
-    return base::New("unable to read the encoding of " + msg.GetDescriptor()->full_name() +
+    return base::New("unable to read the encoding of " + type->full_name() +
                      (where.empty() ? "" : " at " + where));
   }
   return base::New("string field " + where + " contains invalid UTF-8");

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+
+#include <string_view>
 
 #include "base/error.h"
 
@@ -19,5 +22,11 @@ namespace agent::proto {
 //
 // Only reads msg, so several tasks may check one shared message at once.
 base::Error CheckUtf8(const google::protobuf::Message& msg);
+
+// The same check on an encoding of a message of `type` that the caller already holds (a
+// sender checks the very bytes it is about to write, so each message is encoded once). The
+// errors are CheckUtf8's; bytes that are not an encoding of `type` give
+// "unable to read the encoding of <type>".
+base::Error CheckUtf8Encoding(const google::protobuf::Descriptor* type, std::string_view encoded);
 
 }  // namespace agent::proto

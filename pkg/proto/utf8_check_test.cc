@@ -167,6 +167,23 @@ TEST(CheckUtf8, RefusesNestingTheDecoderWouldRefuse) {
             std::string::npos);
 }
 
+// A sender checks the bytes it is about to write: the same verdicts, and bytes that do not
+// read as the type are refused.
+TEST(CheckUtf8, ChecksAnEncodingTheCallerHolds) {
+  const AgentMessage bad = Record("name", kBad);
+  const std::string encoded = bad.SerializeAsString();
+  const base::Error err = CheckUtf8Encoding(AgentMessage::descriptor(), encoded);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), CheckUtf8(bad).Message());
+  EXPECT_FALSE(
+      CheckUtf8Encoding(AgentMessage::descriptor(), Record(kGood, kGood).SerializeAsString()));
+  const base::Error cut =
+      CheckUtf8Encoding(AgentMessage::descriptor(), encoded.substr(0, encoded.size() - 3));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut.Message().rfind("unable to read the encoding of AgentMessage", 0), 0u)
+      << cut.Message();
+}
+
 // A queued message is shared: several tasks may read it, and check it, at once.
 TEST(CheckUtf8, ConcurrentChecksOfOneSharedMessage) {
   const auto shared = std::make_shared<const AgentMessage>(Record(kGood, kBad));

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +246,46 @@ TEST_F(LinkTest, ABacklogOfMoreThanTwentyIsSentSlowly) {
   }
 }
 
+// Producers that add more messages than the slow pace lets out do not hold the link at that
+// pace: once the backlog found at the reconnection has gone out, the link runs at full speed.
+TEST_F(LinkTest, SlowEmptyingEndsOnceItsBacklogIsSentWhileProducersKeepAdding) {
+  constexpr int kBacklog = 25;
+  constexpr int kProduced = 150;  // 50 a second for 3 s
+  MakeLink();
+  std::vector<OutgoingMessage> messages;
+  for (int i = 0; i < kBacklog + kProduced; ++i) messages.push_back(Ping());
+  for (int i = 0; i < kBacklog; ++i) ASSERT_FALSE(link_->Outgoing().Send(ctx_, messages[i]));
+  Start();
+  ASSERT_TRUE(log_->WaitFor("outgoing buffer has 25 elements, emptying slowly", kWait));
+  std::chrono::steady_clock::time_point produced_last;
+  std::thread producer([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (int i = kBacklog; i < kBacklog + kProduced; ++i) {
+      std::this_thread::sleep_until(next);  // the producers' pace
+      if (link_->Outgoing().Send(ctx_, messages[i])) return;
+      next += milliseconds(20);
+    }
+    produced_last = std::chrono::steady_clock::now();
+  });
+  producer.join();
+  ASSERT_TRUE(server_->WaitForMessages(kBacklog + kProduced, kWait));
+  const auto got = server_->Messages();
+  std::vector<std::string> want;
+  for (const auto& m : messages) want.push_back(m->id());
+  EXPECT_EQ(Ids(got), want);
+  // The backlog went out about 100 ms apart (arrival times jitter, more so under load: the
+  // median gap and the whole span are checked loosely).
+  std::vector<std::chrono::nanoseconds> gaps;
+  for (int i = 1; i < kBacklog; ++i) gaps.push_back(got[i].at - got[i - 1].at);
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  EXPECT_GE(gaps[gaps.size() / 2], milliseconds(80));
+  EXPECT_GE(got[kBacklog - 1].at - got[0].at, milliseconds(90 * (kBacklog - 1)));
+  EXPECT_EQ(Count("outgoing buffer emptied, returning to normal operation"), 1u);
+  // Then at full speed: the link keeps up with the producers (at the slow pace the last
+  // message would wait about 10 s behind the others).
+  EXPECT_LT(got.back().at - produced_last, milliseconds(1000));
+}
+
 TEST_F(LinkTest, HowTheServerEndsTheStreamDecidesTheNextConnection) {
   struct Case {
     const char* name;
@@ -279,6 +320,53 @@ TEST_F(LinkTest, HowTheServerEndsTheStreamDecidesTheNextConnection) {
     }
     link_->Stop(ctx_);
   }
+}
+
+// A stream that breaks loses the messages whose writing had begun on it and no other: the
+// message the sender had already taken to follow them goes first on the next connection,
+// then the queued ones, in order.
+TEST_F(LinkTest, ABrokenStreamLosesOnlyTheMessagesWrittenToIt) {
+  constexpr int kQueued = 20;  // not a backlog that is sent slowly
+  server_->Stall(true);        // the sender soon waits on the stream's flow control
+  MakeLink();
+  std::vector<std::string> want;
+  std::mt19937 rng(1);
+  for (int i = 0; i < kQueued; ++i) {
+    std::string text(128 << 10, ' ');
+    for (char& c : text) c = static_cast<char>('a' + rng() % 26);
+    OutgoingMessage m = Ping(text);
+    want.push_back(m->id());
+    ASSERT_FALSE(link_->Outgoing().Send(ctx_, m));
+  }
+  Start();
+  ASSERT_TRUE(Eventually([&] { return Count("sending message to YKT server") >= 2; }));
+  ASSERT_TRUE(server_->EndStream());
+  server_->Stall(false);
+  ASSERT_TRUE(Eventually([&] { return Count("connected to YKT server") >= 2; }));
+
+  // The messages whose writing began on the first stream, from the records before the second
+  // connection: the first `begun` of the queue.
+  size_t begun = 0;
+  int connections = 0;
+  for (const auto& r : log_->Records()) {
+    if (r.message == "connected to YKT server" && ++connections == 2) break;
+    if (r.message != "sending message to YKT server") continue;
+    ASSERT_LT(begun, want.size());
+    EXPECT_NE(r.Field("body").value_or("").find(want[begun]), std::string::npos) << begun;
+    ++begun;
+  }
+  ASSERT_LT(begun, want.size()) << "the stream broke after every message was written";
+  ASSERT_TRUE(Eventually([&] {
+    const auto got = server_->Messages();
+    return !got.empty() && got.back().message.id() == want.back();
+  }));
+  std::vector<std::string> first, second;
+  for (const auto& m : server_->Messages()) {
+    (m.stream == 1 ? first : second).push_back(m.message.id());
+  }
+  ASSERT_LE(first.size(), begun);
+  EXPECT_EQ(first, std::vector<std::string>(want.begin(), want.begin() + first.size()));
+  EXPECT_EQ(second, std::vector<std::string>(want.begin() + begun, want.end()));
 }
 
 TEST_F(LinkTest, AnUnreachableServerIsRetriedOnTheBackOffSequence) {
@@ -433,20 +521,32 @@ TEST_F(LinkTest, ServerMessagesAreHandedOverAndStopEndsAWaitingHandOver) {
 }
 
 TEST_F(LinkTest, AMessageThatIsNotUtf8IsDroppedAndTheStreamGoesOn) {
-  MakeLink();
-  AgentMessage bad = proto::NewAgentMessage();
-  bad.mutable_connect()->set_name("bad \xff name");
-  ASSERT_FALSE(link_->Outgoing().Send(ctx_, std::make_shared<const AgentMessage>(bad)));
-  OutgoingMessage good = Ping();
-  ASSERT_FALSE(link_->Outgoing().Send(ctx_, good));
-  Start();
-  ASSERT_TRUE(server_->WaitForMessages(1, kWait));
-  EXPECT_EQ(Ids(server_->Messages()), std::vector<std::string>{good->id()});
-  const auto dropped = log_->WithMessage("dropping message that is not valid UTF-8");
-  ASSERT_EQ(dropped.size(), 1u);
-  EXPECT_EQ(dropped[0].level, helpers::Level::kError);
-  EXPECT_EQ(dropped[0].Field("id"), bad.id());
-  EXPECT_EQ(server_->StreamsAccepted(), 1);
+  // Behind a good message, a dropped one must not leave the good one waiting in gRPC's buffer
+  // for a successor that never comes.
+  for (const bool bad_first : {true, false}) {
+    SCOPED_TRACE(bad_first ? "bad first" : "good first");
+    auto server = ManagementServer::Start(pki_, {.token = "t0k"});
+    ASSERT_TRUE(server);
+    config_.Server.Address = (*server)->address();
+    log_->Clear();
+    MakeLink();
+    AgentMessage bad = proto::NewAgentMessage();
+    bad.mutable_connect()->set_name("bad \xff name");
+    const OutgoingMessage good = Ping();
+    std::vector<OutgoingMessage> queued = {std::make_shared<const AgentMessage>(bad), good};
+    if (!bad_first) std::swap(queued[0], queued[1]);
+    for (const auto& m : queued) ASSERT_FALSE(link_->Outgoing().Send(ctx_, m));
+    Start();
+    ASSERT_TRUE((*server)->WaitForMessages(1, kWait));
+    EXPECT_EQ(Ids((*server)->Messages()), std::vector<std::string>{good->id()});
+    ASSERT_TRUE(log_->WaitFor("dropping message that is not valid UTF-8", kWait));
+    const auto dropped = log_->WithMessage("dropping message that is not valid UTF-8");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].level, helpers::Level::kError);
+    EXPECT_EQ(dropped[0].Field("id"), bad.id());
+    EXPECT_EQ((*server)->StreamsAccepted(), 1);
+    link_->Stop(ctx_);
+  }
 }
 
 TEST_F(LinkTest, MessagesAreCompressedWithGzip) {

@@ -1,5 +1,8 @@
 #include "pkg/services/comm/connect_call.h"
 
+#include <grpcpp/generic/generic_stub.h>
+
+#include <string>
 #include <utility>
 
 #include "absl/cleanup/cleanup.h"
@@ -40,7 +43,11 @@ base::Result<std::unique_ptr<ConnectCall>> ConnectCall::Open(
     base::MutexLock l(&call->canceller_->mu);
     call->canceller_->call = &call->ctx_;
   }
-  call->stream_ = AgentService::NewStub(channel)->PrepareAsyncConnect(&call->ctx_, &call->cq_);
+  // A generic stub on the same method: it writes encoded messages and reads typed ones.
+  static const std::string kMethod =
+      std::string("/") + AgentService::service_full_name() + "/Connect";
+  call->stream_ = grpc::TemplatedGenericStub<grpc::ByteBuffer, ServerMessage>(channel).PrepareCall(
+      &call->ctx_, kMethod, &call->cq_);
   call->pump_.Add();
   ConnectCall* self = call.get();
   if (base::Error err = base::Go("grpc-stream", [self] {
@@ -88,8 +95,18 @@ bool ConnectCall::Read(ServerMessage* msg) {
   return read_.Wait();
 }
 
-bool ConnectCall::Write(const AgentMessage& msg) {
-  stream_->Write(msg, &write_);
+bool ConnectCall::Write(const grpc::ByteBuffer& msg, bool more) {
+  grpc::WriteOptions options;
+  if (more) options.set_buffer_hint();
+  // A completion made on this thread while the write is issued is handed back here instead of
+  // waking the pump; any other event is taken only if already queued. Whatever comes is
+  // completed like the pump would, and the write is otherwise left to the pump.
+  void* tag = nullptr;
+  bool ok = false;
+  if (cq_.DoThenAsyncNext([&] { stream_->Write(msg, options, &write_); }, &tag, &ok,
+                          gpr_inf_past(GPR_CLOCK_MONOTONIC)) == grpc::CompletionQueue::GOT_EVENT) {
+    static_cast<Op*>(tag)->Complete(ok);
+  }
   return write_.Wait();
 }
 

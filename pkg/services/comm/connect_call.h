@@ -6,8 +6,13 @@
 // hides a failed start until the first read). One Read and one Write (or WritesDone) may run
 // at the same time on two tasks; each blocks until its operation completes, which cancelling
 // the call (Cancel, or the end of the stream's context) makes prompt.
+//
+// Messages go out already encoded (see wire_message.h). A write that gRPC completes while it
+// is being issued, as a buffered one does, is reaped on the writing task itself: a run of
+// writes then costs no thread hand-over per message.
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <memory>
 
@@ -35,8 +40,10 @@ class ConnectCall {
 
   // Receives the next message; false when the stream is over (Finish tells how).
   bool Read(ServerMessage* msg);
-  // Sends a message; false when the stream is broken.
-  bool Write(const AgentMessage& msg);
+  // Sends an encoded AgentMessage; false when the stream is broken. With `more` (further
+  // messages follow at once) gRPC may keep the bytes to share frames with the next message,
+  // and keeps them until a write without it (or WritesDone): gRPC never sends them by itself.
+  bool Write(const grpc::ByteBuffer& msg, bool more);
   // Half-closes the stream (no more messages from this side).
   bool WritesDone();
   // The stream's final status; waits for it. Call once, after Read returned false.
@@ -69,7 +76,7 @@ class ConnectCall {
 
   grpc::CompletionQueue cq_;
   grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientAsyncReaderWriter<AgentMessage, ServerMessage>> stream_;
+  std::unique_ptr<grpc::ClientAsyncReaderWriter<grpc::ByteBuffer, ServerMessage>> stream_;
   std::shared_ptr<Canceller> canceller_ = std::make_shared<Canceller>();
   base::AfterFuncHandle cancel_on_end_;
   base::WaitGroup pump_;

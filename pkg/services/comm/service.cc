@@ -4,6 +4,7 @@
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -14,10 +15,10 @@
 #include "pkg/helpers/logger.h"
 #include "pkg/mTLS/key_pair.h"
 #include "pkg/proto/text_form.h"
-#include "pkg/proto/utf8_check.h"
 #include "pkg/services/comm/connect_call.h"
 #include "pkg/services/comm/roots.h"
 #include "pkg/services/comm/status_error.h"
+#include "pkg/services/comm/wire_message.h"
 #include "pkg/storage/file_io.h"
 #include "pkg/token/call_credentials.h"
 #include "pkg/token/token.h"
@@ -244,34 +245,55 @@ base::Error Service::receiverLoop(const base::Context& ctx, ConnectCall& call) {
 }
 
 base::Error Service::senderLoop(const base::Context& ctx, ConnectCall& call) {
-  if (const size_t waiting = outgoing_.Len(); waiting > kSlowEmptyingThreshold) {
+  // Taken ahead of the message being written, so that it is known to follow at once; the
+  // first is the one the previous connection had taken but not written.
+  std::optional<Encoded> ahead = std::exchange(carried_, std::nullopt);
+  // The messages of the backlog still in the queue; slow-emptying ends when none are left, so
+  // messages that producers add meanwhile never hold the link at its slow pace.
+  size_t backlog = outgoing_.Len();
+  if (const size_t waiting = backlog + (ahead ? 1 : 0); waiting > kSlowEmptyingThreshold) {
     Log().Warn().Msgf("outgoing buffer has %d elements, emptying slowly", waiting);
     emptyingBuffer_ = true;
   }
+  // The next valid message from the queue, encoded; waits for one when `wait` is set. Once
+  // the stream is over no message is taken from the queue: it waits for the next connection.
+  const auto take = [&](bool wait) -> std::optional<Encoded> {
+    while (!ctx.IsDone()) {
+      base::RecvResult<OutgoingMessage> next = wait ? outgoing_.Recv(ctx) : outgoing_.TryRecv();
+      if (!next) break;
+      if (backlog > 0) --backlog;
+      base::Result<grpc::ByteBuffer> bytes = EncodeForWire(**next);
+      if (bytes) return Encoded{std::move(*next), std::move(*bytes)};
+      // The server refuses a whole stream over one text that is not UTF-8: drop the message.
+      Log()
+          .Error()
+          .Str("id", (*next)->id())
+          .Err(bytes.error())
+          .Msg("dropping message that is not valid UTF-8");
+    }
+    return std::nullopt;
+  };
+
   base::Error result;
   bool write_failed = false;
   for (;;) {
-    if (emptyingBuffer_ && outgoing_.Len() < kSlowEmptyingDone) {
+    if (emptyingBuffer_ && (backlog == 0 || outgoing_.Len() < kSlowEmptyingDone)) {
       Log().Info().Msg("outgoing buffer emptied, returning to normal operation");
       emptyingBuffer_ = false;
     }
-    // Once the stream is over no message is taken from the queue: it waits for the next one.
-    base::RecvResult<OutgoingMessage> next;
-    if (!ctx.IsDone()) next = outgoing_.Recv(ctx);
-    if (!next) {
+    std::optional<Encoded> msg;
+    if (!ctx.IsDone()) msg = ahead ? std::exchange(ahead, std::nullopt) : take(true);
+    if (!msg) {
       Log().Info().Msg("exiting sender loop");
       break;
     }
-    const AgentMessage& msg = **next;
-    // The server refuses a whole stream over one text that is not UTF-8: drop the message.
-    if (base::Error err = proto::CheckUtf8(msg)) {
-      Log().Error().Str("id", msg.id()).Err(err).Msg("dropping message that is not valid UTF-8");
-      continue;
-    }
+    // While more messages wait, gRPC may gather them into shared frames; the last one of a
+    // run sends them all. A slow backlog goes out one message at a time.
+    if (!emptyingBuffer_) ahead = take(false);
     if (helpers::Event ev = Log().Trace(); ev.Enabled()) {
-      ev.Str("body", proto::TextForm(msg)).Msg("sending message to YKT server");
+      ev.Str("body", proto::TextForm(*msg->message)).Msg("sending message to YKT server");
     }
-    if (!call.Write(msg)) {
+    if (!call.Write(msg->bytes, ahead.has_value())) {
       // The stream broke; the receiver reports why. This message is lost, the queued ones wait.
       base::Error err = base::New("the stream is closed");
       Log().Warn().Err(err).Msg("unable to send message");
@@ -285,6 +307,8 @@ base::Error Service::senderLoop(const base::Context& ctx, ConnectCall& call) {
       ctx.WaitFor(kSlowEmptyingPause);
     }
   }
+  // A message taken ahead but not written goes first on the next connection.
+  carried_ = std::move(ahead);
   emptyingBuffer_ = false;
   // Half-closing a stream that is already over fails by nature; only a live one is worth a word.
   if (!call.WritesDone() && !write_failed && !ctx.IsDone()) {

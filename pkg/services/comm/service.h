@@ -12,7 +12,8 @@
 // delay (5 s, then about 10 s, 20 s, 40 s and 60 s from the fifth retry on). After each
 // connection is up the connected callback runs; what it enqueues goes behind the messages that
 // waited while the link was down. A sender that finds more than 20 messages waiting sends them
-// 100 ms apart until fewer than 2 remain.
+// 100 ms apart until it has sent them or fewer than 2 remain, whichever comes first. Otherwise
+// messages go out back to back, several to a frame while more wait.
 //
 //   auto link = comm::New(cfg, {comm::WithServerCertificate(cfg.TLS.TrustedCerts)});
 //   (*link)->SetCallbackOnConnected([](const base::Context& conn) { ... });
@@ -22,6 +23,8 @@
 //
 // Start, Stop and SetCallbackOnConnected may be called from any task; Start and Stop are
 // idempotent.
+
+#include <grpcpp/support/byte_buffer.h>
 
 #include <atomic>
 #include <cstdint>
@@ -58,7 +61,8 @@ inline constexpr base::Duration kDefaultConnectTimeout = base::Duration::FromSec
 // The largest message accepted from the server.
 inline constexpr int kMaxReceiveMessageSize = 32 << 20;
 // Slow-emptying mode: entered when more than kSlowEmptyingThreshold messages wait at the start
-// of a connection, left when fewer than kSlowEmptyingDone remain; kSlowEmptyingPause apart.
+// of a connection, left once those have been taken or when fewer than kSlowEmptyingDone
+// remain; kSlowEmptyingPause apart.
 inline constexpr size_t kSlowEmptyingThreshold = 20;
 inline constexpr size_t kSlowEmptyingDone = 2;
 inline constexpr base::Duration kSlowEmptyingPause = base::Duration::FromMillis(100);
@@ -136,6 +140,16 @@ class Service {
 
   // The sender's slow-emptying mode (used by the current connection's sender only).
   std::atomic<bool> emptyingBuffer_{false};
+
+  // A queued message with its encoding (see wire_message.h).
+  struct Encoded {
+    OutgoingMessage message;
+    grpc::ByteBuffer bytes;
+  };
+  // The message a sender had taken from the queue when its stream broke: the next sender
+  // writes it first. Used by one sender at a time (each connection's tasks end before the
+  // next connection starts).
+  std::optional<Encoded> carried_;
 };
 
 // Makes the link from a copy of `config` (Server.Address is dialled as config::DialTarget makes
