@@ -229,7 +229,9 @@ TEST_F(LinkTest, ABacklogOfMoreThanTwentyIsSentSlowly) {
       for (int i = 1; i < c.queued; ++i) gaps.push_back(got[i].at - got[i - 1].at);
       std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
       EXPECT_GE(gaps[gaps.size() / 2], milliseconds(80));
-      EXPECT_GE(span, milliseconds(100 * (c.queued - 1) - 60));
+      // The first arrival can lag its send by the stream's set-up, which shortens the first
+      // gap alone; the later ones are paced by the sender only.
+      EXPECT_GE(got.back().at - got[1].at, milliseconds(100 * (c.queued - 2) - 60));
       EXPECT_LT(span, milliseconds(250 * (c.queued - 1)));
       ASSERT_TRUE(log_->WaitFor("outgoing buffer emptied, returning to normal operation", kWait));
       // Back at full speed: ten more messages go out without pauses.
