@@ -25,8 +25,8 @@ base::Error checkNotificationFiltering(const db::NotificationConfig& config,
                        !config.DisClas.DisabledClassifications().empty() ||
                        config.DisCats.DisablesNone() || config.DisClas.DisablesNone();
   if (!filters || !Below(version, 5, 2)) return nullptr;
-  return base::MakeError<zarvo::db::FeatureNotSupportedError>(
-      serverName, "notification filtering", "requires least server v5.7");
+  return base::MakeError<zarvo::db::FeatureNotSupportedError>(serverName, "notification filtering",
+                                                              "requires least server v5.7");
 }
 
 }  // namespace zarvo::internal::vask

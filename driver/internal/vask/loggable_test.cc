@@ -17,8 +17,8 @@ TEST(LoggableTest, TextForms) {
                           {"credentials", "pw"},
                           {"nested", dbtype::Map{{"credentials", "kept"}, {"a", 1}}}};
   const dbtype::Map nan_map{{"x", dbtype::List{1, kNaN}}};
-  const dbtype::List values{nullptr, true, int64_t{-3}, 1.5, "<&>", dbtype::Bytes{1, 2},
-                            dbtype::Map{{"b", 1}, {"a", 2}}};
+  const dbtype::List values{
+      nullptr, true, int64_t{-3}, 1.5, "<&>", dbtype::Bytes{1, 2}, dbtype::Map{{"b", 1}, {"a", 2}}};
   const dbtype::List nan_list{kNaN};
   const std::map<std::string, std::string> routing{{"credentials", "x"}, {"address", "h:1"}};
   const std::vector<std::string> bookmarks{"b1", "b2"};

@@ -90,8 +90,8 @@ void messageQueue::appendReset(responseHandler h) {
 }
 
 void messageQueue::appendRoute(const std::map<std::string, std::string>& routing,
-                               const std::vector<std::string>& bookmarks,
-                               const dbtype::Map& extras, responseHandler h) {
+                               const std::vector<std::string>& bookmarks, const dbtype::Map& extras,
+                               responseHandler h) {
   out.appendRoute(routing, bookmarks, extras);
   enqueueCallback(std::move(h));
 }

@@ -72,8 +72,7 @@ void openstreams::reset() {
   key_ = NextGenerationKey();
 }
 
-base::Result<std::shared_ptr<stream>> openstreams::getUnsafe(
-    const db::StreamHandle& handle) const {
+base::Result<std::shared_ptr<stream>> openstreams::getUnsafe(const db::StreamHandle& handle) const {
   const auto* s = std::any_cast<std::shared_ptr<stream>>(&handle);
   if (s == nullptr || *s == nullptr) return errInvalidStream();
   return *s;

@@ -33,9 +33,9 @@ base::Error errInvalidStream();
 struct stream {
   explicit stream(int fetchSize) : fetchSize(fetchSize) {}
 
-  bool attached = false;     // the SUCCESS to RUN arrived
-  zarvo::db::KeyList keys;   // the field names, shared by every record of the result
-  std::deque<zarvo::db::Record> fifo;  // received, not yet handed out
+  bool attached = false;                  // the SUCCESS to RUN arrived
+  zarvo::db::KeyList keys;                // the field names, shared by every record of the result
+  std::deque<zarvo::db::Record> fifo;     // received, not yet handed out
   std::optional<zarvo::db::Summary> sum;  // the result ended with SUCCESS
   base::Error err;                        // the result failed or was interrupted
   int64_t qid = -1;                       // the server's query id (protocols 4 and 5)
