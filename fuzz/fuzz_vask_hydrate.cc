@@ -1,20 +1,24 @@
 // Feeds arbitrary bytes to the response decoder. The first byte picks the protocol version and
 // the date-time form (see hydrate_testing.h); the rest is one message. Whatever decodes is used
 // the way a connection would: summaries, the text of a success, the routing record and the text
-// of every value. Then a well-formed IGNORED on the same hydrator must decode, unless the first
+// of every value; the protocol trace renders each message, and every trace line must be UTF-8.
+// Then a well-formed IGNORED on the same hydrator must decode, unless the first
 // message failed and left a decoding error, which every later message must report (the same
 // error object).
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <span>
 #include <string>
 #include <variant>
 
 #include "base/fmt.h"
+#include "base/utf8.h"
 #include "driver/internal/vask/hydrate_testing.h"
 #include "driver/internal/vask/hydrator.h"
 #include "driver/internal/vask/routing_record.h"
+#include "driver/log/logger.h"
 
 namespace {
 
@@ -46,11 +50,24 @@ void Use(const Message& m) {
   }
 }
 
+// Checks the trace lines of server messages; the client never sends here.
+class CheckingTrace final : public zarvo::log::VaskLogger {
+ public:
+  void ClientMessage(std::string_view, const std::string&) override { std::abort(); }
+  void ServerMessage(std::string_view id, const std::string& text) override {
+    Check(id == "c@h:1");
+    Check(base::ValidUtf8(text));
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size == 0) return 0;
   hydrator h(testing::FuzzMajor(data[0]), testing::FuzzUseUtc(data[0]));
+  static const auto trace = std::make_shared<CheckingTrace>();
+  h.vaskLogger = trace;
+  h.logId = "c@h:1";
   const base::Result<Message> first = h.hydrate(std::span<const std::uint8_t>(data + 1, size - 1));
   if (first) Use(*first);
 

@@ -101,6 +101,18 @@ Step Step::ExpectBytes(size_t n, std::vector<Reply> replies) {
 }
 Step Step::Send(std::vector<Reply> replies) { return {Kind::kNothing, -1, 0, std::move(replies)}; }
 
+Value Success(Map metadata) { return Structure(0x70, {std::move(metadata)}); }
+Value Record(List values) {
+  // Spelled out: a braced List alone would be taken for the field list itself.
+  std::vector<Value> fields;
+  fields.emplace_back(std::move(values));
+  return Structure(0x71, std::move(fields));
+}
+Value Ignored() { return Structure(0x7E); }
+Value Failure(std::string code, std::string message) {
+  return Structure(0x7F, {Map{{"code", std::move(code)}, {"message", std::move(message)}}});
+}
+
 void AppendFramed(std::span<const uint8_t> message, size_t max_chunk, std::vector<uint8_t>& out) {
   const size_t chunk = std::clamp<size_t>(max_chunk, 1, 0xFFFF);
   for (size_t at = 0; at < message.size(); at += chunk) {

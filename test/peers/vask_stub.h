@@ -119,6 +119,13 @@ struct Received {
   std::vector<std::string> failures;
 };
 
+// The server's answers: SUCCESS (70) with its metadata, RECORD (71) with its values, IGNORED
+// (7E), and FAILURE (7F) with "code" and "message".
+Value Success(Map metadata = {});
+Value Record(List values);
+Value Ignored();
+Value Failure(std::string code, std::string message);
+
 // Appends `message` framed in chunks of at most `max_chunk` bytes and the closing 00 00.
 void AppendFramed(std::span<const uint8_t> message, size_t max_chunk, std::vector<uint8_t>& out);
 

@@ -17,7 +17,7 @@ struct Token final : public zarvo::auth::TokenManager {
 
   base::Result<Token> GetAuthToken(const base::Context&) override { return *this; }
   base::Result<bool> HandleSecurityException(const base::Context&, const Token&,
-                                             const db::ZarvoError&) override {
+                                             const zarvo::db::ZarvoError&) override {
     return false;
   }
 };

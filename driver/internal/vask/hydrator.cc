@@ -9,6 +9,7 @@
 #include "driver/db/errors.h"
 #include "driver/internal/errorutil/classify.h"
 #include "driver/internal/tuplex/markers.h"
+#include "driver/internal/vask/loggable.h"
 #include "driver/internal/vask/metadata.h"
 
 namespace zarvo::internal::vask {
@@ -47,17 +48,20 @@ base::Result<Message> hydrator::hydrate(std::span<const uint8_t> msg) {
     case kMsgSuccess: {
       const success* s = decodeSuccess(n);
       if (const base::Error& e = getErr()) return e;
+      trace("SUCCESS %s", loggableSuccess{*s});
       return base::Result<Message>(std::in_place, std::in_place_type<const success*>, s);
     }
     case kMsgRecord: {
       zarvo::db::Record rec = decodeRecord(n);
       if (const base::Error& e = getErr()) return e;
+      trace("RECORD %s", loggableList{rec.Values});
       return base::Result<Message>(std::in_place, std::in_place_type<zarvo::db::Record>,
                                    std::move(rec));
     }
     case kMsgIgnored: {
       const ignored* i = decodeIgnored(n);
       if (const base::Error& e = getErr()) return e;
+      trace("IGNORED");
       return base::Result<Message>(std::in_place, std::in_place_type<const ignored*>, i);
     }
     case kMsgFailure: {
@@ -275,6 +279,8 @@ std::shared_ptr<const zarvo::db::ZarvoError> hydrator::decodeFailure(int depth) 
     }
   }
   errorutil::PolyfillGqlError(*e);
+  // A nested cause was traced when it was decoded, before this failure.
+  if (!getErr()) trace("FAILURE %s", loggableFailure{*e});
   return e;
 }
 

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -38,6 +39,7 @@
 #include "driver/internal/tuplex/unpacker.h"
 #include "driver/internal/vask/path.h"
 #include "driver/internal/vask/success.h"
+#include "driver/log/logger.h"
 
 namespace zarvo::internal::vask {
 
@@ -76,6 +78,11 @@ class hydrator {
   int vaskMajor;
   // Set by the connection when the server agrees to the "utc" patch.
   bool useUtc;
+  // The protocol trace, when one is set: every decoded message as a server message ("SUCCESS
+  // %s", "RECORD %s", "IGNORED", "FAILURE %s"; a failure's nested cause before the failure),
+  // under logId (the connection's "<connection id>@<server address>" once HELLO succeeded).
+  std::shared_ptr<log::VaskLogger> vaskLogger;
+  std::string logId;
 
  private:
   // Messages.
@@ -129,6 +136,10 @@ class hydrator {
 
   // Records the length error of structure `name` unless the counts agree.
   void assertLength(std::string_view name, uint32_t expected, uint32_t actual);
+  template <class... Args>
+  void trace(std::string_view format, const Args&... args) {
+    if (vaskLogger) vaskLogger->LogServerMessage(logId, format, args...);
+  }
   // Records e unless an error is recorded already.
   void setErr(base::Error e) {
     if (!err) err = std::move(e);

@@ -3,6 +3,7 @@
 
 #include "driver/internal/vask/hydrator.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include "base/fmt.h"
 #include "driver/db/errors.h"
 #include "driver/internal/vask/hydrate_testing.h"
+#include "driver/internal/vask/recording_loggers_testing.h"
 
 namespace zarvo::internal::vask {
 namespace {
@@ -544,6 +546,34 @@ TEST(Hydrator, SummaryOutlivesTheNextMessage) {
   EXPECT_EQ(kept.Database, "movies");
   ASSERT_TRUE(kept.Plan);
   EXPECT_EQ(kept.Plan->Operator, "Filter");
+}
+
+TEST(Trace, EveryDecodedMessageAndNothingUndecodable) {
+  auto log = std::make_shared<testing::RecordingLogger>();
+  hydrator h(5, true);
+  h.vaskLogger = log;
+  h.logId = "c1@db:7687";
+  const Bytes messages[] = {
+      // {"fields": ["n"], "qid": 0, "t_first": -1}
+      Cat({Hex("B1 70 A3"), S("fields"), Hex("91"), S("n"), S("qid"), Hex("00"), S("t_first"),
+           Hex("FF")}),
+      Rec({S("a"), Hex("C1 3F F8 00 00 00 00 00 00")}), Hex("B0 7E"),
+      // {"code": "Zar.A.B.C", "message": "outer", "cause": {"message": "inner"}}
+      Cat({Hex("B1 7F A3"), S("code"), S("Zar.A.B.C"), S("message"), S("outer"), S("cause"),
+           Hex("A1"), S("message"), S("inner")}),
+      Hex("B1 71 01"),  // a RECORD whose values are no list: not traced
+  };
+  for (const Bytes& m : messages) (void)testing::HydrateExact(h, m);
+  const std::string unknown = "Zar.DatabaseError.General.UnknownError";
+  auto server = [](std::string text) {
+    return testing::LogRecord{"server", "", "c1@db:7687", std::move(text)};
+  };
+  EXPECT_THAT(
+      log->Records(),
+      ::testing::ElementsAre(server(R"(SUCCESS {"fields":["n"]})"), server(R"(RECORD ["a",1.5])"),
+                             server("IGNORED"),
+                             server(R"(FAILURE {"code":")" + unknown + R"(","message":"inner"})"),
+                             server(R"(FAILURE {"code":"Zar.A.B.C","message":"outer"})")));
 }
 
 }  // namespace

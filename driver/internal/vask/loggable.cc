@@ -11,7 +11,9 @@
 namespace zarvo::internal::vask {
 namespace {
 
-using nlohmann::json;
+// Keeps the order of insertion: a SUCCESS's fields come in their fixed order, and maps, which
+// are inserted from sorted containers, in byte order.
+using json = nlohmann::ordered_json;
 
 // Nothing when the value holds a double that JSON cannot express.
 std::optional<json> ToJson(const dbtype::Value& v);
@@ -30,6 +32,16 @@ std::optional<json> ToJson(const dbtype::Map& m, bool redact) {
   return out;
 }
 
+std::optional<json> ToJson(const dbtype::List& l) {
+  json out = json::array();
+  for (const dbtype::Value& e : l) {
+    std::optional<json> j = ToJson(e);
+    if (!j) return std::nullopt;
+    out.push_back(std::move(*j));
+  }
+  return out;
+}
+
 std::optional<json> ToJson(const dbtype::Value& v) {
   return v.Visit([](const auto& alt) -> std::optional<json> {
     using T = std::remove_cvref_t<decltype(alt)>;
@@ -42,13 +54,7 @@ std::optional<json> ToJson(const dbtype::Value& v) {
       if (!std::isfinite(alt)) return std::nullopt;
       return json(alt);
     } else if constexpr (std::is_same_v<T, dbtype::List>) {
-      json out = json::array();
-      for (const dbtype::Value& e : alt) {
-        std::optional<json> j = ToJson(e);
-        if (!j) return std::nullopt;
-        out.push_back(std::move(*j));
-      }
-      return out;
+      return ToJson(alt);
     } else if constexpr (std::is_same_v<T, dbtype::Map>) {
       return ToJson(alt, false);
     } else {
@@ -59,40 +65,92 @@ std::optional<json> ToJson(const dbtype::Value& v) {
 
 std::string Serialize(const std::optional<json>& j) {
   if (!j) return "";
+  // Text that is not UTF-8 is shown with replacement characters rather than dropped.
+  return j->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Runs a rendering; a failure of the JSON library (memory) gives the empty text, as a value
+// JSON cannot express does: a trace line never stops the connection.
+template <class F>
+std::string Render(F&& f) {
   try {
-    // Text that is not UTF-8 is shown with replacement characters rather than dropped.
-    return j->dump(-1, ' ', false, json::error_handler_t::replace);
+    return Serialize(f());
   } catch (const std::exception&) {
     return "";
   }
+}
+
+template <class T>
+void PutIfSet(json& out, const char* key, const T& v) {
+  if (!v.empty()) out[key] = v;
+}
+
+void PutIfPositive(json& out, const char* key, int64_t v) {
+  if (v > 0) out[key] = v;
+}
+
+json RoutingTableJson(const internal::db::RoutingTable& rt) {
+  json out = json::object();
+  if (rt.TimeToLive != 0) out["ttl"] = rt.TimeToLive;
+  PutIfSet(out, "db", rt.DatabaseName);
+  PutIfSet(out, "routers", rt.Routers);
+  PutIfSet(out, "readers", rt.Readers);
+  PutIfSet(out, "writers", rt.Writers);
+  return out;
 }
 
 }  // namespace
 
 std::string loggableDictionary::String() const {
-  try {
-    return Serialize(ToJson(m, true));
-  } catch (const std::exception&) {
-    return "";
-  }
+  return Render([&] { return ToJson(m, true); });
 }
 
 std::string loggableStringDictionary::String() const {
-  try {
+  return Render([&]() -> std::optional<json> {
     json out = json::object();
     for (const auto& [k, v] : m) out[k] = k == "credentials" ? "<redacted>" : v;
-    return Serialize(out);
-  } catch (const std::exception&) {
-    return "";
-  }
+    return out;
+  });
+}
+
+std::string loggableList::String() const {
+  return Render([&] { return ToJson(l); });
 }
 
 std::string loggableStringList::String() const {
-  try {
-    return Serialize(json(l));
-  } catch (const std::exception&) {
-    return "";
-  }
+  return Render([&]() -> std::optional<json> { return json(l); });
+}
+
+std::string loggableSuccess::String() const {
+  return Render([&]() -> std::optional<json> {
+    json out = json::object();
+    PutIfSet(out, "server", s.server);
+    PutIfSet(out, "connection_id", s.connectionId);
+    PutIfSet(out, "fields", s.fields);
+    // -1 stands for "not sent", and 0 is left out as empty.
+    PutIfPositive(out, "t_first", s.tfirst);
+    PutIfSet(out, "bookmark", s.bookmark);
+    PutIfPositive(out, "t_last", s.tlast);
+    if (s.hasMore) out["has_more"] = true;
+    PutIfSet(out, "db", s.db);
+    PutIfPositive(out, "qid", s.qid);
+    if (!s.configurationHints.empty()) {
+      std::optional<json> hints = ToJson(s.configurationHints, false);
+      if (!hints) return std::nullopt;
+      out["hints"] = std::move(*hints);
+    }
+    if (s.routingTable) out["routing_table"] = RoutingTableJson(*s.routingTable);
+    return out;
+  });
+}
+
+std::string loggableFailure::String() const {
+  return Render([&]() -> std::optional<json> {
+    json out = json::object();
+    out["code"] = e.Code();
+    out["message"] = e.Msg;
+    return out;
+  });
 }
 
 }  // namespace zarvo::internal::vask

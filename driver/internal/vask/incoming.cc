@@ -1,0 +1,13 @@
+#include "driver/internal/vask/incoming.h"
+
+#include "driver/internal/vask/dechunk.h"
+
+namespace zarvo::internal::vask {
+
+base::Result<Message> incoming::next(const base::Context& ctx, base::net::Reader& reader) {
+  base::Result<std::span<const uint8_t>> msg = dechunkMessage(ctx, reader, buf, connReadTimeout);
+  if (!msg) return msg.error();
+  return hyd.hydrate(*msg);
+}
+
+}  // namespace zarvo::internal::vask

@@ -1,0 +1,34 @@
+#pragma once
+
+// incoming: the response reader of one Vask connection. It de-chunks one message off the
+// socket into a buffer that it keeps (and that only grows) from message to message, and decodes
+// it with its hydrator.
+
+#include <cstdint>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/net/stream.h"
+#include "base/result.h"
+#include "driver/internal/vask/hydrator.h"
+
+namespace zarvo::internal::vask {
+
+struct incoming {
+  // buf_size: the buffer's first size (the connections use 4,096 bytes).
+  incoming(size_t buf_size, int vaskMajor, bool useUtc) : buf(buf_size), hyd(vaskMajor, useUtc) {}
+
+  // Reads and decodes one message. A read error comes as the de-chunker gives it (a time-out or
+  // cancellation already mapped to the driver's kinds); a decoding error as the hydrator's.
+  // The decoded success or ignored belongs to the hydrator and is valid until the next call.
+  base::Result<Message> next(const base::Context& ctx, base::net::Reader& reader);
+
+  std::vector<uint8_t> buf;
+  hydrator hyd;
+  // Limit of each socket read; negative: none. The pipelining connections set it from the
+  // server's hint.
+  base::Duration connReadTimeout{-1};
+};
+
+}  // namespace zarvo::internal::vask
