@@ -97,7 +97,7 @@ TEST(WorkersTest, IdleWorkersHoldNoThread) {
     ASSERT_EQ(workers->Submit(Background(), [&] { wg.Done(); }), nullptr);
     wg.Wait();
     while (workers->Running() > 0) std::this_thread::yield();
-    ASSERT_LE(ThreadCount(), before + 1);
+    ASSERT_TRUE(testing::Eventually([before] { return ThreadCount() <= before + 1; }));
   }
   Gate gate;
   for (int i = 0; i < 4; ++i) {
@@ -107,13 +107,10 @@ TEST(WorkersTest, IdleWorkersHoldNoThread) {
   EXPECT_LE(ThreadCount(), before + 4);
   gate.Open();
   cancel();
-  // A thread that has ended can still be listed for a moment, even after it was joined.
+  // A thread that has ended can still be listed for a moment, even after it was joined, and a
+  // listing taken while threads end can be off by one: wait until one shows them gone.
   const auto settled = [before] {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (ThreadCount() > before && std::chrono::steady_clock::now() < end) {
-      std::this_thread::yield();
-    }
-    return ThreadCount() <= before;
+    return testing::Eventually([before] { return ThreadCount() <= before; });
   };
   EXPECT_TRUE(settled());
   JoinAllTasks();
