@@ -118,7 +118,12 @@ responseHandler vask5::pullResponseHandler(const std::shared_ptr<stream>& s) {
     if (s->discarding) {
       s->emptyRecords();
     } else {
-      s->keys = r.Keys;
+      // A decoded record has no field names of its own: it shares the result's.
+      if (r.Keys.get().empty()) {
+        r.Keys = s->keys;
+      } else {
+        s->keys = r.Keys;
+      }
       s->push(std::move(r));
     }
     // More records, or the SUCCESS that closes this PULL, follow.
