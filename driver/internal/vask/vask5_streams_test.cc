@@ -16,12 +16,6 @@ using namespace testing;  // NOLINT: the fixture and the message tags
 
 const base::Context kCtx = base::Background();
 
-std::vector<stub::Step> Steps(int minor, std::vector<stub::Step> more) {
-  std::vector<stub::Step> steps = HelloSteps(minor);
-  steps.insert(steps.end(), more.begin(), more.end());
-  return steps;
-}
-
 stub::Value Fields(stub::List names, int64_t qid = -1) {
   stub::Map m{{"fields", std::move(names)}};
   if (qid >= 0) m.push_back({"qid", qid});
@@ -43,8 +37,9 @@ TEST(Vask5StreamsTest, FetchSizeIsSentAsTheBatchSize) {
     SCOPED_TRACE(c.fetchSize);
     stub::Script script;
     script.steps =
-        Steps(5, {stub::Step::Expect(kRun, {}),
-                  stub::Step::Expect(kPull, {Answer(Fields({"n"})), Answer(stub::Success())})});
+        Then(HelloSteps(5),
+             {stub::Step::Expect(kRun, {}),
+              stub::Step::Expect(kPull, {Answer(Fields({"n"})), Answer(stub::Success())})});
     Vask5Peer p(std::move(script));
     ASSERT_NE(p.c, nullptr);
     ASSERT_EQ(p.Connect(5), nullptr);
@@ -58,10 +53,11 @@ TEST(Vask5StreamsTest, FetchSizeIsSentAsTheBatchSize) {
 TEST(Vask5StreamsTest, RecordsComeInBatchesAndTheNextBatchIsAskedForOnlyWhenNeeded) {
   stub::Script script;
   script.steps =
-      Steps(5, {stub::Step::Expect(kRun, {}),
-                stub::Step::Expect(kPull, {Answer(Fields({"n"})), Answer(stub::Record({1})),
-                                           Answer(stub::Record({2})), Answer(HasMore())}),
-                stub::Step::Expect(kPull, {Answer(stub::Record({3})), Answer(stub::Success())})});
+      Then(HelloSteps(5),
+           {stub::Step::Expect(kRun, {}),
+            stub::Step::Expect(kPull, {Answer(Fields({"n"})), Answer(stub::Record({1})),
+                                       Answer(stub::Record({2})), Answer(HasMore())}),
+            stub::Step::Expect(kPull, {Answer(stub::Record({3})), Answer(stub::Success())})});
   Vask5Peer p(std::move(script));
   ASSERT_NE(p.c, nullptr);
   ASSERT_EQ(p.Connect(5), nullptr);
@@ -86,19 +82,20 @@ TEST(Vask5StreamsTest, RecordsComeInBatchesAndTheNextBatchIsAskedForOnlyWhenNeed
 
 TEST(Vask5StreamsTest, BufferReadsTheRestInOneRequestAndRunReadsAnOpenResultFirst) {
   stub::Script script;
-  script.steps =
-      Steps(5, {stub::Step::Expect(kRun, {}),
-                stub::Step::Expect(
-                    kPull, {Answer(Fields({"n"})), Answer(stub::Record({1})), Answer(HasMore())}),
-                stub::Step::Expect(kPull, {Answer(stub::Record({2})), Answer(stub::Record({3})),
-                                           Answer(stub::Success())}),
-                stub::Step::Expect(kRun, {}),
-                stub::Step::Expect(
-                    kPull, {Answer(Fields({"m"})), Answer(stub::Record({4})), Answer(HasMore())}),
-                // The second Run reads the open result to its end before its own RUN.
-                stub::Step::Expect(kPull, {Answer(stub::Record({5})), Answer(stub::Success())}),
-                stub::Step::Expect(kRun, {}),
-                stub::Step::Expect(kPull, {Answer(Fields({"k"})), Answer(stub::Success())})});
+  script.steps = Then(
+      HelloSteps(5),
+      {stub::Step::Expect(kRun, {}),
+       stub::Step::Expect(kPull,
+                          {Answer(Fields({"n"})), Answer(stub::Record({1})), Answer(HasMore())}),
+       stub::Step::Expect(
+           kPull, {Answer(stub::Record({2})), Answer(stub::Record({3})), Answer(stub::Success())}),
+       stub::Step::Expect(kRun, {}),
+       stub::Step::Expect(kPull,
+                          {Answer(Fields({"m"})), Answer(stub::Record({4})), Answer(HasMore())}),
+       // The second Run reads the open result to its end before its own RUN.
+       stub::Step::Expect(kPull, {Answer(stub::Record({5})), Answer(stub::Success())}),
+       stub::Step::Expect(kRun, {}),
+       stub::Step::Expect(kPull, {Answer(Fields({"k"})), Answer(stub::Success())})});
   Vask5Peer p(std::move(script));
   ASSERT_NE(p.c, nullptr);
   ASSERT_EQ(p.Connect(5), nullptr);
@@ -124,16 +121,17 @@ TEST(Vask5StreamsTest, BufferReadsTheRestInOneRequestAndRunReadsAnOpenResultFirs
 
 TEST(Vask5StreamsTest, TwoResultsOpenInOneTransactionArePulledByQueryId) {
   stub::Script script;
-  script.steps = Steps(
-      5, {stub::Step::Expect(kBegin, {}), stub::Step::Expect(kRun, {}),
-          stub::Step::Expect(kPull, {Answer(stub::Success()), Answer(Fields({"a"}, 0)),
-                                     Answer(stub::Record({1})), Answer(HasMore())}),
-          stub::Step::Expect(kRun, {}),
-          stub::Step::Expect(
-              kPull, {Answer(Fields({"b"}, 1)), Answer(stub::Record({10})), Answer(HasMore())}),
-          stub::Step::Expect(kPull, {Answer(stub::Record({2})), Answer(stub::Success())}),
-          stub::Step::Expect(kDiscard, {Answer(stub::Success({{"bookmark", "x"}}))}),
-          stub::Step::Expect(kCommit, {Answer(stub::Success())})});
+  script.steps =
+      Then(HelloSteps(5),
+           {stub::Step::Expect(kBegin, {}), stub::Step::Expect(kRun, {}),
+            stub::Step::Expect(kPull, {Answer(stub::Success()), Answer(Fields({"a"}, 0)),
+                                       Answer(stub::Record({1})), Answer(HasMore())}),
+            stub::Step::Expect(kRun, {}),
+            stub::Step::Expect(
+                kPull, {Answer(Fields({"b"}, 1)), Answer(stub::Record({10})), Answer(HasMore())}),
+            stub::Step::Expect(kPull, {Answer(stub::Record({2})), Answer(stub::Success())}),
+            stub::Step::Expect(kDiscard, {Answer(stub::Success({{"bookmark", "x"}}))}),
+            stub::Step::Expect(kCommit, {Answer(stub::Success())})});
   Vask5Peer p(std::move(script));
   ASSERT_NE(p.c, nullptr);
   ASSERT_EQ(p.Connect(5), nullptr);
@@ -167,13 +165,14 @@ TEST(Vask5StreamsTest, FailuresAndInterruptionsEndTheStreamAfterItsRecords) {
   const char* kCode = "Zar.TransientError.General.MemoryPoolOutOfMemoryError";
   stub::Script script;
   script.steps =
-      Steps(5, {stub::Step::Expect(kRun, {}),
-                stub::Step::Expect(kPull, {Answer(Fields({"n"})), Answer(stub::Record({1})),
-                                           Answer(stub::Failure(kCode, "oom"))}),
-                stub::Step::Expect(kReset, {Answer(stub::Success())}),
-                stub::Step::Expect(kBegin, {}), stub::Step::Expect(kRun, {}),
-                stub::Step::Expect(kPull, {Answer(stub::Failure(kCode, "again")),
-                                           Answer(stub::Ignored()), Answer(stub::Ignored())})});
+      Then(HelloSteps(5),
+           {stub::Step::Expect(kRun, {}),
+            stub::Step::Expect(kPull, {Answer(Fields({"n"})), Answer(stub::Record({1})),
+                                       Answer(stub::Failure(kCode, "oom"))}),
+            stub::Step::Expect(kReset, {Answer(stub::Success())}), stub::Step::Expect(kBegin, {}),
+            stub::Step::Expect(kRun, {}),
+            stub::Step::Expect(kPull, {Answer(stub::Failure(kCode, "again")),
+                                       Answer(stub::Ignored()), Answer(stub::Ignored())})});
   Vask5Peer p(std::move(script));
   ASSERT_NE(p.c, nullptr);
   ASSERT_EQ(p.Connect(5), nullptr);
@@ -199,11 +198,11 @@ TEST(Vask5StreamsTest, FailuresAndInterruptionsEndTheStreamAfterItsRecords) {
 
 TEST(Vask5StreamsTest, AStreamOfAnotherConnectionOrGenerationIsRefused) {
   stub::Script script;
-  script.steps =
-      Steps(5, {stub::Step::Expect(kRun, {}),
-                stub::Step::Expect(
-                    kPull, {Answer(Fields({"n"})), Answer(stub::Record({1})), Answer(HasMore())}),
-                stub::Step::Expect(kReset, {Answer(stub::Success())})});
+  script.steps = Then(HelloSteps(5),
+                      {stub::Step::Expect(kRun, {}),
+                       stub::Step::Expect(kPull, {Answer(Fields({"n"})), Answer(stub::Record({1})),
+                                                  Answer(HasMore())}),
+                       stub::Step::Expect(kReset, {Answer(stub::Success())})});
   Vask5Peer p(std::move(script));
   stub::Script other;
   other.steps = HelloSteps(5);

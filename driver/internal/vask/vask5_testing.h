@@ -36,6 +36,12 @@ inline std::vector<stub::Step> HelloSteps(int minor, stub::Map hints = {}) {
           stub::Step::Expect(kLogon, {Answer(hello), Answer(stub::Success())})};
 }
 
+// `steps`, then `more`.
+inline std::vector<stub::Step> Then(std::vector<stub::Step> steps, std::vector<stub::Step> more) {
+  steps.insert(steps.end(), more.begin(), more.end());
+  return steps;
+}
+
 inline db::ReAuthToken BasicAuth(const std::string& password = "secret") {
   return {std::make_shared<auth::Token>(
               dbtype::Map{{"scheme", "basic"}, {"principal", "neo"}, {"credentials", password}}),
