@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kComponent = "vask5";
 constexpr std::string_view kAuthExpired = "Zar.ClientError.Security.AuthorizationExpired";
-constexpr size_t kWriteBufferSize = 1024;
 
 bool isTerminatedContextError(const base::Error& err) {
   return base::As<errorutil::ConnectionReadTimeout>(err) != nullptr ||
@@ -41,7 +40,6 @@ vask5::vask5(std::string serverName, std::unique_ptr<base::net::Stream> conn,
       *conn_, 5, true, [this](const base::Error& err) { setError(err, true); },
       [this](const base::Context& ctx, const base::Error& err) { onIoError(ctx, err); },
       [this] { idleDate_ = clock_->Now(); }, std::move(vaskLogger));
-  (void)kWriteBufferSize;
 }
 
 std::unique_ptr<vask5> NewVask5(std::string serverName, std::unique_ptr<base::net::Stream> conn,

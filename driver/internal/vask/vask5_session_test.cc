@@ -192,5 +192,31 @@ TEST(Vask5SessionTest, TheReadTimeOutHintEndsAStalledRead) {
   p.server->Stop();
 }
 
+TEST(Vask5SessionTest, TheResolvedHomeDatabaseIsPinnedAndAnIdleDropIsSeen) {
+  stub::Script script;
+  script.steps =
+      Then(HelloSteps(5),
+           {stub::Step::Expect(kBegin, {Answer(stub::Success({{"db", "movies"}}))}),
+            stub::Step::Expect(kRollback, {Answer(stub::Success()), stub::Reply::Close()})});
+  Vask5Peer p(std::move(script));
+  ASSERT_NE(p.c, nullptr);
+  ASSERT_EQ(p.Connect(5), nullptr);
+  std::vector<std::string> pinned;
+  p.c->SetPinHomeDatabaseCallback(
+      [&pinned](const base::Context&, const std::string& db) { pinned.push_back(db); });
+  base::Result<db::TxHandle> tx = p.c->TxBegin(kCtx, {}, true);
+  ASSERT_TRUE(tx);
+  EXPECT_THAT(pinned, ElementsAre("movies"));
+  ASSERT_EQ(p.c->TxRollback(kCtx, *tx), nullptr);
+  // The server closed the idle connection: the socket shows it without a request.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (p.c->IsPeerAlive() && std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(p.server->WaitFor([](const auto& got) { return got[0].ended; },
+                                  base::Duration::FromSeconds(5)));
+  }
+  EXPECT_FALSE(p.c->IsPeerAlive());
+  EXPECT_TRUE(p.c->IsAlive()) << "the connection itself learns only when it reads";
+}
+
 }  // namespace
 }  // namespace zarvo::internal::vask

@@ -220,5 +220,50 @@ TEST(Vask5StreamsTest, AStreamOfAnotherConnectionOrGenerationIsRefused) {
   EXPECT_EQ(p.c->Next(kCtx, *r).Err.Message(), "there should be more results to pull");
 }
 
+TEST(Vask5StreamsTest, ACommitGivesUpAPausedResultAndBeginReadsAnOpenOneFirst) {
+  stub::Script script;
+  script.steps =
+      Then(HelloSteps(5),
+           {stub::Step::Expect(kRun, {}),
+            stub::Step::Expect(
+                kPull, {Answer(Fields({"n"})), Answer(stub::Record({1})), Answer(HasMore())}),
+            // BEGIN reads the open auto-commit result to its end first.
+            stub::Step::Expect(kPull, {Answer(stub::Record({2})), Answer(stub::Success())}),
+            stub::Step::Expect(kBegin, {Answer(stub::Success())}), stub::Step::Expect(kRun, {}),
+            stub::Step::Expect(
+                kPull, {Answer(Fields({"a"}, 0)), Answer(stub::Record({3})), Answer(HasMore())}),
+            stub::Step::Expect(kRun, {}),
+            stub::Step::Expect(kPull, {Answer(Fields({"b"}, 1)), Answer(HasMore())}),
+            stub::Step::Expect(kDiscard, {Answer(stub::Success())}),
+            stub::Step::Expect(kCommit, {Answer(stub::Success())}), stub::Step::Expect(kRun, {}),
+            stub::Step::Expect(kPull, {Answer(Fields({"c"})), Answer(stub::Ignored())})});
+  Vask5Peer p(std::move(script));
+  ASSERT_NE(p.c, nullptr);
+  ASSERT_EQ(p.Connect(5), nullptr);
+  base::Result<db::StreamHandle> auto_ = p.c->Run(kCtx, {"q", {}, 1}, {});
+  ASSERT_TRUE(auto_);
+  base::Result<db::TxHandle> tx = p.c->TxBegin(kCtx, {}, true);
+  ASSERT_TRUE(tx) << tx.error().Message();
+  EXPECT_EQ(IntOf(p.c->Next(kCtx, *auto_)), 1);
+  EXPECT_EQ(IntOf(p.c->Next(kCtx, *auto_)), 2);
+  EXPECT_TRUE(p.c->Next(kCtx, *auto_).Summary);
+
+  base::Result<db::StreamHandle> a = p.c->RunTx(kCtx, *tx, {"qa", {}, 1});
+  ASSERT_TRUE(a);
+  base::Result<db::StreamHandle> b = p.c->RunTx(kCtx, *tx, {"qb", {}, 1});
+  ASSERT_TRUE(b);
+  ASSERT_EQ(p.c->TxCommit(kCtx, *tx), nullptr);
+  EXPECT_EQ(p.c->state(), vask5Ready);
+  EXPECT_EQ(p.c->Consume(kCtx, *a).error().Message(), "invalid stream handle");
+  EXPECT_EQ(IntOf(p.c->Next(kCtx, *a)), 3) << "what it holds is still handed out";
+  EXPECT_EQ(p.c->Next(kCtx, *a).Err.Message(), "there should be more results to pull");
+
+  // A PULL the server ignores ends its stream with the interruption.
+  base::Result<db::StreamHandle> c = p.c->Run(kCtx, {"qc", {}, 1}, {});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(p.c->Next(kCtx, *c).Err.Message(), "stream interrupted while pulling results");
+  EXPECT_EQ(p.c->state(), vask5Ready);
+}
+
 }  // namespace
 }  // namespace zarvo::internal::vask
