@@ -45,6 +45,7 @@ struct stream {
   bool discarding = false;  // records that arrive are dropped
   int64_t tfirst = -1;      // "t_first" of the SUCCESS to RUN
   bool hadRecord = false;
+  const void* owner = nullptr;  // the connection that made it; null for none
 
   // The oldest buffered record (taken out); else the error; else the summary (both handed out
   // again on every later call); else nothing: more must be read from the server.

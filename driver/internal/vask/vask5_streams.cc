@@ -1,0 +1,307 @@
+// The result streams of vask5: auto-commit and transaction queries, records pulled in batches,
+// several open results in one transaction told apart by query ids, results read ahead,
+// paused, resumed and discarded.
+
+#include <utility>
+
+#include "driver/internal/vask/feature_checks.h"
+#include "driver/internal/vask/vask5.h"
+
+namespace zarvo::internal::vask {
+namespace {
+
+int normalizeFetchSize(int fetchSize) {
+  if (fetchSize == 0) return 1000;
+  return fetchSize < 0 ? -1 : fetchSize;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<stream>> vask5::ownStream(const db::StreamHandle& handle) const {
+  base::Result<std::shared_ptr<stream>> s = streams_.getUnsafe(handle);
+  if (!s) return s;
+  // A stream of another connection would read that connection's answers off this socket.
+  if ((*s)->owner != this) return errInvalidStream();
+  return s;
+}
+
+base::Result<db::StreamHandle> vask5::Run(const base::Context& ctx, const db::Command& cmd,
+                                          const db::TxConfig& txConfig) {
+  if (base::Error err = assertState({vask5Streaming, vask5Ready})) return err;
+  if (base::Error err =
+          checkNotificationFiltering(txConfig.NotificationConfig, Version(), serverName_)) {
+    return err;
+  }
+  const internalTx5 tx{
+      txConfig.Mode, txConfig.Bookmarks,        txConfig.Timeout,           txConfig.Meta,
+      databaseName_, txConfig.ImpersonatedUser, txConfig.NotificationConfig};
+  base::Result<std::shared_ptr<stream>> s = run(ctx, cmd.Quorel, cmd.Params, cmd.FetchSize, &tx);
+  if (!s) return s.error();
+  return db::StreamHandle(*s);
+}
+
+base::Result<db::StreamHandle> vask5::RunTx(const base::Context& ctx, db::TxHandle tx,
+                                            const db::Command& cmd) {
+  if (base::Error err = assertTxHandle(tx)) return err;
+  base::Result<std::shared_ptr<stream>> s =
+      run(ctx, cmd.Quorel, cmd.Params, cmd.FetchSize, nullptr);
+  if (!s) return s.error();
+  return db::StreamHandle(*s);
+}
+
+base::Result<std::shared_ptr<stream>> vask5::run(const base::Context& ctx, const std::string& query,
+                                                 const dbtype::Map& params, int fetchSize,
+                                                 const internalTx5* tx) {
+  if (state_ == vask5Streaming) {
+    bufferStream(ctx);
+    if (err_) return err_;
+  } else if (state_ == vask5StreamingTx) {
+    pauseStream(ctx);
+    if (err_) return err_;
+  }
+  if (base::Error err = assertState({vask5Tx, vask5Ready, vask5StreamingTx})) return err;
+  auto s = std::make_shared<stream>(normalizeFetchSize(fetchSize));
+  s->owner = this;
+  const dbtype::Map meta = tx != nullptr ? tx->toMeta(*log_, logId_, minor_) : dbtype::Map{};
+  queue_->appendRun(query, params, meta, runResponseHandler(ctx, s));
+  queue_->appendPullN(s->fetchSize, pullResponseHandler(s));
+  queue_->send(ctx);
+  if (err_) return err_;
+  while (!s->attached) {
+    // Nothing left to answer and still no SUCCESS to RUN: waiting would never end.
+    if (queue_->isEmpty()) return base::New("there should be more results to pull");
+    if (base::Error err = queue_->receive(ctx)) return err;
+    if (err_) return err_;
+  }
+  if (state_ == vask5Ready) state_ = vask5Streaming;
+  if (state_ == vask5Tx) state_ = vask5StreamingTx;
+  return s;
+}
+
+responseHandler vask5::runResponseHandler(const base::Context& ctx,
+                                          const std::shared_ptr<stream>& s) {
+  return expectedSuccessHandler([this, ctx, s](const success& ok) {
+    if (pinHomeDatabaseCallback_ && !ok.db.empty()) pinHomeDatabaseCallback_(ctx, ok.db);
+    s->attached = true;
+    s->keys = ok.fields;
+    s->qid = ok.qid;
+    s->tfirst = ok.tfirst;
+    if (s->qid >= 0) lastQid_ = s->qid;
+    streams_.attach(s);
+  });
+}
+
+void vask5::endStream(const std::shared_ptr<stream>& s, const success& ok) {
+  zarvo::db::Summary sum = ok.summary();
+  sum.Agent = serverVersion_;
+  sum.Major = 5;
+  sum.Minor = minor_;
+  sum.ServerName = serverName_;
+  sum.TFirst = s->tfirst;
+  sum.StreamSummary = s->ToSummary();
+  if (!sum.Bookmark.empty()) bookmark_ = sum.Bookmark;
+  s->sum = std::move(sum);
+  streams_.remove(*s);
+  checkStreams();
+}
+
+void vask5::interruptStream(const std::shared_ptr<stream>& s, const char* text) {
+  s->err = base::New(text);
+  streams_.remove(*s);
+  checkStreams();
+}
+
+responseHandler vask5::pullResponseHandler(const std::shared_ptr<stream>& s) {
+  responseHandler h;
+  h.onRecord = [this, s](zarvo::db::Record&& r) {
+    s->hadRecord = true;
+    if (s->discarding) {
+      s->emptyRecords();
+    } else {
+      // A decoded record has no field names of its own: it shares the result's.
+      if (r.Keys.get().empty()) {
+        r.Keys = s->keys;
+      } else {
+        s->keys = r.Keys;
+      }
+      s->push(std::move(r));
+    }
+    // More records, or the SUCCESS that closes this PULL, follow.
+    queue_->pushFront(pullResponseHandler(s));
+  };
+  h.onSuccess = [this, s](const success& ok) {
+    if (s->discarding) s->emptyRecords();
+    if (ok.hasMore) {
+      s->endOfBatch = true;
+      return;
+    }
+    endStream(s, ok);
+  };
+  h.onFailure = [this, s](const base::Context& ctx,
+                          const std::shared_ptr<const zarvo::db::ZarvoError>& f) {
+    s->err = base::Error(f);
+    onFailure(ctx, f);
+  };
+  h.onIgnored = [this, s](const ignored&) {
+    interruptStream(s, "stream interrupted while pulling results");
+  };
+  return h;
+}
+
+responseHandler vask5::discardResponseHandler(const std::shared_ptr<stream>& s) {
+  responseHandler h;
+  h.onSuccess = [this, s](const success& ok) {
+    if (ok.hasMore) {
+      s->endOfBatch = true;
+      return;
+    }
+    endStream(s, ok);
+  };
+  h.onFailure = [this, s](const base::Context& ctx,
+                          const std::shared_ptr<const zarvo::db::ZarvoError>& f) {
+    s->err = base::Error(f);
+    onFailure(ctx, f);
+  };
+  h.onIgnored = [this, s](const ignored&) {
+    interruptStream(s, "stream interrupted while discarding results");
+  };
+  return h;
+}
+
+void vask5::appendPullN(const std::shared_ptr<stream>& s) {
+  if (state_ == vask5Streaming) {
+    queue_->appendPullN(s->fetchSize, pullResponseHandler(s));
+  } else if (state_ == vask5StreamingTx) {
+    if (s->qid == lastQid_) {
+      queue_->appendPullN(s->fetchSize, pullResponseHandler(s));
+    } else {
+      queue_->appendPullNQid(s->fetchSize, s->qid, pullResponseHandler(s));
+    }
+  }
+}
+
+db::NextResult vask5::Next(const base::Context& ctx, const db::StreamHandle& handle) {
+  base::Result<std::shared_ptr<stream>> got = ownStream(handle);
+  if (!got) return {std::nullopt, std::nullopt, got.error()};
+  const std::shared_ptr<stream> s = *got;
+  for (;;) {
+    if (std::optional<db::NextResult> r = s->bufferedNext()) return std::move(*r);
+    if (s->endOfBatch) {
+      appendPullN(s);
+      queue_->send(ctx);
+      if (err_) return {std::nullopt, std::nullopt, err_};
+      s->endOfBatch = false;
+    }
+    if (queue_->isEmpty()) {
+      return {std::nullopt, std::nullopt, base::New("there should be more results to pull")};
+    }
+    if (base::Error err = queue_->receive(ctx)) return {std::nullopt, std::nullopt, err};
+    if (err_) return {std::nullopt, std::nullopt, err_};
+  }
+}
+
+base::Result<std::vector<std::string>> vask5::Keys(const db::StreamHandle& handle) {
+  base::Result<std::shared_ptr<stream>> s = ownStream(handle);
+  if (!s) return s.error();
+  return (*s)->keys.get();
+}
+
+base::Error vask5::makeCurrent(const base::Context& ctx, const std::shared_ptr<stream>& s) {
+  if (!streams_.isSafe(*s)) return errInvalidStream();
+  if (base::Error err = assertState({vask5Streaming, vask5StreamingTx})) return err;
+  if (streams_.curr() != s) {
+    pauseStream(ctx);
+    if (err_) return err_;
+    resumeStream(ctx, s);
+  }
+  return nullptr;
+}
+
+base::Result<zarvo::db::Summary> vask5::Consume(const base::Context& ctx,
+                                                const db::StreamHandle& handle) {
+  base::Result<std::shared_ptr<stream>> got = ownStream(handle);
+  if (!got) return got.error();
+  const std::shared_ptr<stream> s = *got;
+  if (!s->sum && !s->err) {
+    if (base::Error err = makeCurrent(ctx, s)) return err;
+    discardStream(ctx);
+  }
+  if (s->err) return s->err;
+  if (s->sum) return *s->sum;
+  // Given up without an end (the server held on to the rest): there is no summary to give.
+  return err_ ? err_ : base::New("there should be more results to pull");
+}
+
+base::Error vask5::Buffer(const base::Context& ctx, const db::StreamHandle& handle) {
+  base::Result<std::shared_ptr<stream>> got = ownStream(handle);
+  if (!got) return got.error();
+  const std::shared_ptr<stream> s = *got;
+  if (!s->sum && !s->err) {
+    if (base::Error err = makeCurrent(ctx, s)) return err;
+    bufferStream(ctx);
+  }
+  return s->Err();
+}
+
+void vask5::bufferStream(const base::Context& ctx) {
+  const std::shared_ptr<stream> s = streams_.curr();
+  if (!s) return;
+  for (;;) {
+    if (queue_->receiveAll(ctx) || err_ || s->sum || s->err) return;
+    // No batch to ask for and nothing pending: nothing more will come for it.
+    if (!s->endOfBatch) return;
+    s->fetchSize = -1;
+    s->endOfBatch = false;
+    appendPullN(s);
+    queue_->send(ctx);
+    if (err_) return;
+  }
+}
+
+void vask5::pauseStream(const base::Context& ctx) {
+  const std::shared_ptr<stream> s = streams_.curr();
+  if (!s) return;
+  if (queue_->receiveAll(ctx)) return;
+  if (!err_ && !s->sum && !s->err && s->endOfBatch) streams_.pause();
+}
+
+void vask5::resumeStream(const base::Context& ctx, const std::shared_ptr<stream>& s) {
+  if (!streams_.curr()) streams_.resume(s);
+  appendPullN(s);
+  s->endOfBatch = false;
+  queue_->send(ctx);
+}
+
+void vask5::discardStream(const base::Context& ctx) {
+  if (state_ != vask5Streaming && state_ != vask5StreamingTx) return;
+  const std::shared_ptr<stream> s = streams_.curr();
+  if (!s) return;
+  s->discarding = true;
+  bool discardSent = false;
+  for (;;) {
+    if (queue_->receiveAll(ctx) || err_ || s->sum || s->err) return;
+    // The DISCARD was answered with "has_more" (or not at all): the stream is given up.
+    if (discardSent) break;
+    s->fetchSize = -1;
+    s->endOfBatch = false;
+    if (state_ != vask5StreamingTx || s->qid == lastQid_) {
+      queue_->appendDiscardN(-1, discardResponseHandler(s));
+    } else {
+      queue_->appendDiscardNQid(-1, s->qid, discardResponseHandler(s));
+    }
+    discardSent = true;
+    queue_->send(ctx);
+    if (err_) return;
+  }
+  streams_.remove(*s);
+  checkStreams();
+}
+
+void vask5::discardAllStreams(const base::Context& ctx) {
+  if (state_ != vask5Streaming && state_ != vask5StreamingTx) return;
+  discardStream(ctx);
+  streams_.reset();
+  checkStreams();
+}
+
+}  // namespace zarvo::internal::vask
