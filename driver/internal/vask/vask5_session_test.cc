@@ -126,7 +126,9 @@ TEST(Vask5SessionTest, TelemetryLeavesWithTheNextRequestWhereTheServerWantsIt) {
     ASSERT_TRUE(p.c->TxBegin(kCtx, {}, true));
     EXPECT_EQ(confirmed, c.sent ? 1 : 0);
     const std::vector<stub::Value> got = p.Messages(c.sent ? 4 : 3);
-    if (c.sent) EXPECT_EQ(Field(got[2], 0).String(), "2");
+    if (c.sent) {
+      EXPECT_EQ(Field(got[2], 0).String(), "2");
+    }
   }
 }
 
@@ -157,7 +159,9 @@ TEST(Vask5SessionTest, HintsSetTheReadTimeOutOrAreIgnoredWithARecord) {
     Vask5Peer p(std::move(script));
     ASSERT_NE(p.c, nullptr);
     ASSERT_EQ(p.Connect(5), nullptr);
-    if (*c.record != '\0') EXPECT_TRUE(Logged(p, "info", c.record));
+    if (*c.record != '\0') {
+      EXPECT_TRUE(Logged(p, "info", c.record));
+    }
     auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Duration::FromMillis(200));
     const auto start = std::chrono::steady_clock::now();
     const base::Result<db::TxHandle> tx = p.c->TxBegin(ctx, {}, true);
