@@ -118,7 +118,7 @@ class CancelState {
   };
 
   void Unlink(ContextListener* l) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Runs fire_or_abandon on every listener that `pick` selects, one at a time, unlocked.
+  // Runs `run` on every listener that `pick` selects, one at a time, without the lock.
   template <class Pick, class Run>
   void Drain(Pick pick, Run run) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void ParentOrphaned();

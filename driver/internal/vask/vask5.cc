@@ -210,6 +210,12 @@ void vask5::initializeHints(const dbtype::Map& hints) {
   boolHint("ssr.enabled", ssrEnabled_);
 }
 
+internalTx5 vask5::txSettings(const db::TxConfig& txConfig) const {
+  return internalTx5{
+      txConfig.Mode, txConfig.Bookmarks,        txConfig.Timeout,           txConfig.Meta,
+      databaseName_, txConfig.ImpersonatedUser, txConfig.NotificationConfig};
+}
+
 base::Result<db::TxHandle> vask5::TxBegin(const base::Context& ctx, const db::TxConfig& txConfig,
                                           bool syncMessages) {
   if (state_ == vask5Streaming) {
@@ -222,9 +228,7 @@ base::Result<db::TxHandle> vask5::TxBegin(const base::Context& ctx, const db::Tx
           checkNotificationFiltering(txConfig.NotificationConfig, Version(), serverName_)) {
     return err;
   }
-  const internalTx5 tx{
-      txConfig.Mode, txConfig.Bookmarks,        txConfig.Timeout,           txConfig.Meta,
-      databaseName_, txConfig.ImpersonatedUser, txConfig.NotificationConfig};
+  const internalTx5 tx = txSettings(txConfig);
   queue_->appendBegin(tx.toMeta(*log_, logId_, minor_),
                       expectedSuccessHandler([this, ctx](const success& s) {
                         if (pinHomeDatabaseCallback_ && !s.db.empty()) {

@@ -125,6 +125,8 @@ class vask5 final : public db::Connection, public db::DatabaseSelector {
   base::Error assertState(std::initializer_list<int> allowed);
   base::Error assertTxHandle(db::TxHandle tx);
   void checkStreams();
+  // The settings a transaction or auto-commit query of this connection sends.
+  internalTx5 txSettings(const db::TxConfig& txConfig) const;
   responseHandler expectedSuccessHandler(std::function<void(const success&)> onSuccess);
   base::Error endTx(const base::Context& ctx, bool commit, db::TxHandle tx);
   base::Error reAuth(const base::Context& ctx, const db::ReAuthToken& auth);
@@ -144,6 +146,11 @@ class vask5 final : public db::Connection, public db::DatabaseSelector {
   // The end of a result: a SUCCESS without "has_more" to PULL or DISCARD.
   void endStream(const std::shared_ptr<stream>& s, const success& sum);
   void interruptStream(const std::shared_ptr<stream>& s, const char* text);
+  // The SUCCESS that ends a PULL or DISCARD: the batch, or the stream when nothing is left.
+  void endBatch(const std::shared_ptr<stream>& s, const success& ok);
+  // A FAILURE or IGNORED answer to a PULL or DISCARD; `interrupted` is the stream's error then.
+  void setStreamFailureHandlers(responseHandler& h, const std::shared_ptr<stream>& s,
+                                const char* interrupted);
   void bufferStream(const base::Context& ctx);
   void pauseStream(const base::Context& ctx);
   void resumeStream(const base::Context& ctx, const std::shared_ptr<stream>& s);

@@ -32,9 +32,7 @@ base::Result<db::StreamHandle> vask5::Run(const base::Context& ctx, const db::Co
           checkNotificationFiltering(txConfig.NotificationConfig, Version(), serverName_)) {
     return err;
   }
-  const internalTx5 tx{
-      txConfig.Mode, txConfig.Bookmarks,        txConfig.Timeout,           txConfig.Meta,
-      databaseName_, txConfig.ImpersonatedUser, txConfig.NotificationConfig};
+  const internalTx5 tx = txSettings(txConfig);
   base::Result<std::shared_ptr<stream>> s = run(ctx, cmd.Quorel, cmd.Params, cmd.FetchSize, &tx);
   if (!s) return s.error();
   return db::StreamHandle(*s);
@@ -131,41 +129,35 @@ responseHandler vask5::pullResponseHandler(const std::shared_ptr<stream>& s) {
   };
   h.onSuccess = [this, s](const success& ok) {
     if (s->discarding) s->emptyRecords();
-    if (ok.hasMore) {
-      s->endOfBatch = true;
-      return;
-    }
-    endStream(s, ok);
+    endBatch(s, ok);
   };
-  h.onFailure = [this, s](const base::Context& ctx,
-                          const std::shared_ptr<const zarvo::db::ZarvoError>& f) {
-    s->err = base::Error(f);
-    onFailure(ctx, f);
-  };
-  h.onIgnored = [this, s](const ignored&) {
-    interruptStream(s, "stream interrupted while pulling results");
-  };
+  setStreamFailureHandlers(h, s, "stream interrupted while pulling results");
   return h;
 }
 
 responseHandler vask5::discardResponseHandler(const std::shared_ptr<stream>& s) {
   responseHandler h;
-  h.onSuccess = [this, s](const success& ok) {
-    if (ok.hasMore) {
-      s->endOfBatch = true;
-      return;
-    }
-    endStream(s, ok);
-  };
+  h.onSuccess = [this, s](const success& ok) { endBatch(s, ok); };
+  setStreamFailureHandlers(h, s, "stream interrupted while discarding results");
+  return h;
+}
+
+void vask5::endBatch(const std::shared_ptr<stream>& s, const success& ok) {
+  if (ok.hasMore) {
+    s->endOfBatch = true;
+    return;
+  }
+  endStream(s, ok);
+}
+
+void vask5::setStreamFailureHandlers(responseHandler& h, const std::shared_ptr<stream>& s,
+                                     const char* interrupted) {
   h.onFailure = [this, s](const base::Context& ctx,
                           const std::shared_ptr<const zarvo::db::ZarvoError>& f) {
     s->err = base::Error(f);
     onFailure(ctx, f);
   };
-  h.onIgnored = [this, s](const ignored&) {
-    interruptStream(s, "stream interrupted while discarding results");
-  };
-  return h;
+  h.onIgnored = [this, s, interrupted](const ignored&) { interruptStream(s, interrupted); };
 }
 
 void vask5::appendPullN(const std::shared_ptr<stream>& s) {
