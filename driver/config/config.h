@@ -1,0 +1,56 @@
+#pragma once
+
+// The driver's settings: made once per driver with the defaults below, changed by the caller's
+// configurers, validated and normalised, then only read (by the driver, connector, pool, router,
+// sessions and retry loop).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "driver/log/logger.h"
+#include "driver/notifications/notifications.h"
+
+namespace zarvo::config {
+
+// A server address as the address resolver sees it.
+class ServerAddress {
+ public:
+  virtual ~ServerAddress() = default;
+  virtual std::string Hostname() const = 0;
+  virtual std::string Port() const = 0;
+};
+
+// Extra router addresses for a routing driver.
+using ServerAddressResolver =
+    std::function<std::vector<std::shared_ptr<ServerAddress>>(const ServerAddress& address)>;
+
+struct Config {
+  // Optional; the discarding logger when absent.
+  std::shared_ptr<log::Logger> Log;
+  ServerAddressResolver AddressResolver;
+  base::Duration MaxTransactionRetryTime = 30 * base::kSecond;
+  // Connections per server; also the retry loop's limit of attempts whose connection died.
+  int64_t MaxConnectionPoolSize = 100;
+  base::Duration MaxConnectionLifetime = base::kHour;
+  // The deadline of a borrow; 0: do not wait for a free connection; -1ns: wait without limit.
+  base::Duration ConnectionAcquisitionTimeout = 60 * base::kSecond;
+  // Idle time after which a borrowed connection is reset before use.
+  base::Duration ConnectionLivenessCheckTimeout = base::Duration::Max();
+  base::Duration SocketConnectTimeout = 5 * base::kSecond;
+  bool SocketKeepalive = true;
+  std::string UserAgent = "zarvo-helmix-agent-driver/1.0";
+  // Records per PULL; 0: the connection's default of 1000; negative: all.
+  int64_t FetchSize = 0;
+  notifications::NotificationMinimumSeverityLevel NotificationsMinSeverity{};
+  notifications::NotificationDisabledCategories NotificationsDisabledCategories{};
+  notifications::NotificationDisabledClassifications NotificationsDisabledClassifications{};
+  bool TelemetryDisabled = false;
+  // Bytes of each connection's read-ahead buffer.
+  int ReadBufferSize = 8192;
+};
+
+}  // namespace zarvo::config
