@@ -131,7 +131,7 @@ TEST(Vask5FailuresTest, ResetSendsWhatIsQueuedBeforeWaitingForItsAnswers) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Duration::FromSeconds(10));
   p.c->Reset(ctx);
   EXPECT_EQ(ctx.Err(), nullptr) << "the reset waited for an answer to an unsent request";
-  EXPECT_EQ(p.c->state(), vask5Ready);
+  EXPECT_EQ(p.c->state(), stateReady);
   EXPECT_THAT(p.Tags(4), ElementsAre(kHello, kLogon, kBegin, kReset));
   cancel();
 }

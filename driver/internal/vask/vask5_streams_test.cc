@@ -102,7 +102,7 @@ TEST(Vask5StreamsTest, BufferReadsTheRestInOneRequestAndRunReadsAnOpenResultFirs
   base::Result<db::StreamHandle> r = p.c->Run(kCtx, {"q1", {}, 1}, {});
   ASSERT_TRUE(r);
   ASSERT_EQ(p.c->Buffer(kCtx, *r), nullptr);
-  EXPECT_EQ(p.c->state(), vask5Ready);
+  EXPECT_EQ(p.c->state(), stateReady);
   EXPECT_EQ(Field(p.Messages(5)[4], 0).String(), "{n: -1}");
   EXPECT_EQ(IntOf(p.c->Next(kCtx, *r)), 1);
   EXPECT_EQ(IntOf(p.c->Next(kCtx, *r)), 2);
@@ -141,7 +141,7 @@ TEST(Vask5StreamsTest, TwoResultsOpenInOneTransactionArePulledByQueryId) {
   ASSERT_TRUE(a);
   base::Result<db::StreamHandle> b = p.c->RunTx(kCtx, *tx, {"qb", {}, 1});
   ASSERT_TRUE(b);
-  EXPECT_EQ(p.c->state(), vask5StreamingTx);
+  EXPECT_EQ(p.c->state(), stateStreamingTx);
   EXPECT_EQ(IntOf(p.c->Next(kCtx, *b)), 10);
   // The first result's first batch was kept while it was paused; its next batch is asked for
   // by its query id, the second result's is not the last query.
@@ -152,7 +152,7 @@ TEST(Vask5StreamsTest, TwoResultsOpenInOneTransactionArePulledByQueryId) {
   base::Result<zarvo::db::Summary> sum = p.c->Consume(kCtx, *b);
   ASSERT_TRUE(sum) << sum.error().Message();
   EXPECT_EQ(sum->Bookmark, "x");
-  EXPECT_EQ(p.c->state(), vask5Tx);
+  EXPECT_EQ(p.c->state(), stateTx);
   ASSERT_EQ(p.c->TxCommit(kCtx, *tx), nullptr);
   const std::vector<stub::Value> got = p.Messages(10);
   ASSERT_EQ(got.size(), 10u);
@@ -253,7 +253,7 @@ TEST(Vask5StreamsTest, ACommitGivesUpAPausedResultAndBeginReadsAnOpenOneFirst) {
   base::Result<db::StreamHandle> b = p.c->RunTx(kCtx, *tx, {"qb", {}, 1});
   ASSERT_TRUE(b);
   ASSERT_EQ(p.c->TxCommit(kCtx, *tx), nullptr);
-  EXPECT_EQ(p.c->state(), vask5Ready);
+  EXPECT_EQ(p.c->state(), stateReady);
   EXPECT_EQ(p.c->Consume(kCtx, *a).error().Message(), "invalid stream handle");
   EXPECT_EQ(IntOf(p.c->Next(kCtx, *a)), 3) << "what it holds is still handed out";
   EXPECT_EQ(p.c->Next(kCtx, *a).Err.Message(), "there should be more results to pull");
@@ -262,7 +262,7 @@ TEST(Vask5StreamsTest, ACommitGivesUpAPausedResultAndBeginReadsAnOpenOneFirst) {
   base::Result<db::StreamHandle> c = p.c->Run(kCtx, {"qc", {}, 1}, {});
   ASSERT_TRUE(c);
   EXPECT_EQ(p.c->Next(kCtx, *c).Err.Message(), "stream interrupted while pulling results");
-  EXPECT_EQ(p.c->state(), vask5Ready);
+  EXPECT_EQ(p.c->state(), stateReady);
 }
 
 }  // namespace
