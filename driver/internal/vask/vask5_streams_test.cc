@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/internal/vask/vask5.h"
-#include "driver/internal/vask/vask5_testing.h"
+#include "driver/internal/vask/vask_testing.h"
 
 namespace zarvo::internal::vask {
 namespace {
@@ -15,18 +15,6 @@ using ::testing::ElementsAre;
 using namespace testing;  // NOLINT: the fixture and the message tags
 
 const base::Context kCtx = base::Background();
-
-stub::Value Fields(stub::List names, int64_t qid = -1) {
-  stub::Map m{{"fields", std::move(names)}};
-  if (qid >= 0) m.push_back({"qid", qid});
-  return stub::Success(std::move(m));
-}
-
-stub::Value HasMore() { return stub::Success({{"has_more", true}}); }
-
-int64_t IntOf(const db::NextResult& n) {
-  return n.Record && !n.Record->Values.empty() ? *n.Record->Values[0].As<int64_t>() : -1;
-}
 
 TEST(Vask5StreamsTest, FetchSizeIsSentAsTheBatchSize) {
   const struct {

@@ -9,7 +9,7 @@
 
 #include "driver/db/errors.h"
 #include "driver/db/zarvo_error.h"
-#include "driver/internal/vask/vask5_testing.h"
+#include "driver/internal/vask/vask_testing.h"
 
 namespace zarvo::internal::vask {
 namespace {

@@ -1,12 +1,13 @@
 #pragma once
 
-// A protocol-5 connection to the Vask stub server over a loopback socket, with a recording
-// listener and logger, for the connection's tests.
+// A protocol connection (3, 4 or 5) to the Vask stub server over a loopback socket, with a
+// recording listener and logger, for the connections' tests.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/net/dial.h"
@@ -14,6 +15,8 @@
 #include "driver/internal/vask/error_listener_testing.h"
 #include "driver/internal/vask/recording_loggers_testing.h"
 #include "driver/internal/vask/socket_connection.h"
+#include "driver/internal/vask/vask3.h"
+#include "driver/internal/vask/vask4.h"
 #include "driver/internal/vask/vask5.h"
 #include "test/peers/vask_stub.h"
 
@@ -24,10 +27,20 @@ namespace stub = agent::test::peers::vask;
 inline constexpr uint8_t kHello = 0x01, kGoodbye = 0x02, kReset = 0x0F, kRun = 0x10, kBegin = 0x11,
                          kCommit = 0x12, kRollback = 0x13, kDiscard = 0x2F, kPull = 0x3F,
                          kTelemetry = 0x54, kRoute = 0x66, kLogon = 0x6A, kLogoff = 0x6B;
+// PULL_ALL of protocol 3 has the tag of PULL, without fields.
+inline constexpr uint8_t kPullAll = kPull;
 
 inline stub::Reply Answer(stub::Value v) { return stub::Reply::Message(std::move(v)); }
 
-// The steps of a successful HELLO (and, from 5.1, LOGON) with these hints.
+// The steps of a successful HELLO of protocol 3 or 4: the SUCCESS carries `extra` too (hints,
+// patches).
+inline std::vector<stub::Step> OldHelloSteps(stub::Map extra = {}) {
+  stub::Map meta{{"server", "Zarvo/4.4.0"}, {"connection_id", "bolt-4"}};
+  meta.insert(meta.end(), extra.begin(), extra.end());
+  return {stub::Step::Expect(kHello, {Answer(stub::Success(std::move(meta)))})};
+}
+
+// The steps of a successful HELLO (and, from 5.1, LOGON) of protocol 5 with these hints.
 inline std::vector<stub::Step> HelloSteps(int minor, stub::Map hints = {}) {
   stub::Value hello = stub::Success(
       {{"server", "Zarvo/5.8.0"}, {"connection_id", "bolt-7"}, {"hints", std::move(hints)}});
@@ -48,13 +61,31 @@ inline db::ReAuthToken BasicAuth(const std::string& password = "secret") {
           false, false};
 }
 
-struct Vask5Peer {
+// The connection type's constructor.
+template <class C>
+std::unique_ptr<C> NewConn(std::string server, std::unique_ptr<base::net::Stream> sock,
+                           std::shared_ptr<ConnectionErrorListener> listener,
+                           std::shared_ptr<log::Logger> log) {
+  if constexpr (std::is_same_v<C, vask3>) {
+    return NewVask3(std::move(server), std::move(sock), std::move(listener), std::move(log),
+                    nullptr);
+  } else if constexpr (std::is_same_v<C, vask4>) {
+    return NewVask4(std::move(server), std::move(sock), std::move(listener), std::move(log),
+                    nullptr);
+  } else {
+    return NewVask5(std::move(server), std::move(sock), std::move(listener), std::move(log),
+                    nullptr);
+  }
+}
+
+template <class C>
+struct VaskPeer {
   std::unique_ptr<stub::StubServer> server;
   std::shared_ptr<RecordingErrorListener> listener = std::make_shared<RecordingErrorListener>();
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
-  std::unique_ptr<vask5> c;
+  std::unique_ptr<C> c;
 
-  explicit Vask5Peer(stub::Script script) {
+  explicit VaskPeer(stub::Script script) {
     base::Result<std::unique_ptr<stub::StubServer>> s = stub::StubServer::Start(std::move(script));
     EXPECT_TRUE(s) << s.error().Message();
     if (!s) return;
@@ -63,10 +94,9 @@ struct Vask5Peer {
         base::net::Dial(base::Background(), "tcp", server->Address());
     EXPECT_TRUE(sock) << sock.error().Message();
     if (!sock) return;
-    c = NewVask5(server->Address(), bufferedConnection(std::move(*sock), 0), listener, log,
-                 nullptr);
+    c = NewConn<C>(server->Address(), bufferedConnection(std::move(*sock), 0), listener, log);
   }
-  ~Vask5Peer() {
+  ~VaskPeer() {
     if (c) c->Close(base::Background());
   }
 
@@ -85,12 +115,40 @@ struct Vask5Peer {
     EXPECT_EQ(got[0].failures, std::vector<std::string>{});
     return got[0].messages;
   }
+  // A record of this level and text was logged.
+  bool Logged(const std::string& level, const std::string& text) {
+    for (const LogRecord& r : log->Records()) {
+      if (r.level == level && r.text == text) return true;
+    }
+    return false;
+  }
   std::vector<int> Tags(size_t n) {
     std::vector<int> tags;
     for (const stub::Value& m : Messages(n)) tags.push_back(m.Tag());
     return tags;
   }
 };
+
+using Vask3Peer = VaskPeer<vask3>;
+using Vask4Peer = VaskPeer<vask4>;
+using Vask5Peer = VaskPeer<vask5>;
+
+// The SUCCESS to RUN: the field names, and the query id when not -1.
+inline stub::Value Fields(stub::List names, int64_t qid = -1) {
+  stub::Map m{{"fields", std::move(names)}};
+  if (qid >= 0) m.push_back({"qid", qid});
+  return stub::Success(std::move(m));
+}
+
+// The end of a batch with more records to pull.
+inline stub::Value HasMore() { return stub::Success({{"has_more", true}}); }
+
+// The first value of a record as an integer; -1 when there is no record.
+inline int64_t IntOf(const db::NextResult& n) {
+  const int64_t* v =
+      n.Record && !n.Record->Values.empty() ? n.Record->Values[0].As<int64_t>() : nullptr;
+  return v != nullptr ? *v : -1;
+}
 
 // Field `i` of a received message.
 inline const stub::Value& Field(const stub::Value& msg, size_t i) {
