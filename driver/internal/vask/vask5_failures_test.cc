@@ -154,5 +154,27 @@ TEST(Vask5FailuresTest, AFailedResetLeavesTheConnectionDeadForGood) {
   EXPECT_THAT(p.Tags(4), ElementsAre(kHello, kLogon, kBegin, kReset));
 }
 
+TEST(Vask5FailuresTest, AResetWhoseDrainMeetsAFailureLeavesItFailedUntilTheNextReset) {
+  const char* kCode = "Zar.TransientError.Transaction.Terminated";
+  stub::Script script;
+  script.steps =
+      Then(HelloSteps(5), {stub::Step::Expect(kBegin, {Answer(stub::Failure(kCode, "x"))}),
+                           stub::Step::Expect(kReset, {Answer(stub::Success())})});
+  Vask5Peer p(std::move(script));
+  ASSERT_NE(p.c, nullptr);
+  ASSERT_EQ(p.Connect(5), nullptr);
+  ASSERT_TRUE(p.c->TxBegin(kCtx, {}, false));  // BEGIN queued; the reset writes it
+  p.c->Reset(kCtx);
+  // The drained BEGIN failed: no RESET went out, and the reset cleared only the error.
+  EXPECT_TRUE(p.c->HasFailed());
+  ASSERT_EQ(p.listener->Calls().size(), 1u);
+  EXPECT_EQ(p.listener->Calls()[0].code, kCode);
+  EXPECT_EQ(p.c->TxBegin(kCtx, {}, true).error().Message(), "invalid state 4, expected: [0]");
+  EXPECT_EQ(p.c->Run(kCtx, {"q", {}, 0}, {}).error().Message(), "invalid state 4, expected: [1 0]");
+  p.c->Reset(kCtx);
+  EXPECT_EQ(p.c->state(), stateReady);
+  EXPECT_THAT(p.Tags(4), ElementsAre(kHello, kLogon, kBegin, kReset));
+}
+
 }  // namespace
 }  // namespace zarvo::internal::vask

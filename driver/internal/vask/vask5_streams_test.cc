@@ -253,5 +253,42 @@ TEST(Vask5StreamsTest, ACommitGivesUpAPausedResultAndBeginReadsAnOpenOneFirst) {
   EXPECT_EQ(p.c->state(), stateReady);
 }
 
+TEST(Vask5StreamsTest, ConsumeDiscardsOnceAndAnIgnoredDiscardInterruptsTheStream) {
+  stub::Script script;
+  script.steps =
+      Then(HelloSteps(5),
+           {stub::Step::Expect(kRun, {}),
+            stub::Step::Expect(
+                kPull, {Answer(Fields({"n"})), Answer(stub::Record({1})), Answer(HasMore())}),
+            stub::Step::Expect(kDiscard, {Answer(stub::Success({{"bookmark", "d"}}))}),
+            stub::Step::Expect(kRun, {}),
+            stub::Step::Expect(
+                kPull, {Answer(Fields({"n"})), Answer(stub::Record({2})), Answer(HasMore())}),
+            stub::Step::Expect(kDiscard, {Answer(stub::Ignored())})});
+  Vask5Peer p(std::move(script));
+  ASSERT_NE(p.c, nullptr);
+  ASSERT_EQ(p.Connect(5), nullptr);
+  base::Result<db::StreamHandle> r = p.c->Run(kCtx, {"q", {}, 1}, {});
+  ASSERT_TRUE(r);
+  base::Result<zarvo::db::Summary> sum = p.c->Consume(kCtx, *r);
+  ASSERT_TRUE(sum) << sum.error().Message();
+  EXPECT_EQ(sum->Bookmark, "d");
+  EXPECT_TRUE(sum->StreamSummary.HadRecord);
+  EXPECT_EQ(Field(p.Messages(5)[4], 0).String(), "{n: -1}");
+  // The same summary again, from the stream alone: a second DISCARD would reach the stub where
+  // it expects a RUN.
+  base::Result<zarvo::db::Summary> again = p.c->Consume(kCtx, *r);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Bookmark, "d");
+  EXPECT_TRUE(p.c->Next(kCtx, *r).Summary) << "the buffered record was dropped";
+
+  r = p.c->Run(kCtx, {"q", {}, 1}, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(p.c->Consume(kCtx, *r).error().Message(),
+            "stream interrupted while discarding results");
+  EXPECT_EQ(p.c->state(), stateReady);
+  EXPECT_THAT(p.Tags(8), ElementsAre(kHello, kLogon, kRun, kPull, kDiscard, kRun, kPull, kDiscard));
+}
+
 }  // namespace
 }  // namespace zarvo::internal::vask
