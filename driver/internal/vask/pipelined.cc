@@ -121,15 +121,11 @@ base::Error pipelined::Connect(const base::Context& ctx, int minor, const db::Re
                                const db::NotificationConfig& notificationConfig) {
   if (base::Error err = assertState({stateCreated})) return err;
   minor_ = minor;
-  if (base::Error err = checkReAuth(auth, Version(), serverName_)) return err;
-  if (!auth.Manager) return base::New("no token manager");
-  base::Result<auth::Token> token = auth.Manager->GetAuthToken(ctx);
+  base::Result<dbtype::Map> token =
+      tokenForHello(ctx, auth, notificationConfig, Version(), serverName_);
   if (!token) return token.error();
-  auth_ = token->Tokens;
+  auth_ = std::move(*token);
   authManager_ = auth.Manager;
-  if (base::Error err = checkNotificationFiltering(notificationConfig, Version(), serverName_)) {
-    return err;
-  }
   helloFields f;
   f.version = Version();
   f.userAgent = userAgent;

@@ -341,29 +341,19 @@ TEST(Vask3Test, ADroppedConnectionMidResultKillsTheConnectionWithoutTellingTheLi
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stub::Script script;
-    script.steps =
-        Then(OldHelloSteps(), RunSteps({Answer(Fields({"n"})), Answer(stub::Record({1})), c.drop}));
+    script.steps = Then(OldHelloSteps(), DroppedResultSteps(c.drop));
     Vask3Peer p(std::move(script));
     ASSERT_NE(p.c, nullptr);
     ASSERT_EQ(p.Connect(0), nullptr);
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Duration::FromSeconds(10));
-    base::Result<db::StreamHandle> r = p.c->Run(ctx, {"q", {}, 0}, {});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(IntOf(p.c->Next(ctx, *r)), 1);
-    const db::NextResult n = p.c->Next(ctx, *r);
-    ASSERT_TRUE(n.Err);
-    EXPECT_EQ(ctx.Err(), nullptr) << "ended by the drop, not by the deadline";
-    EXPECT_FALSE(p.c->IsAlive());
-    EXPECT_FALSE(p.c->IsPeerAlive());
-    EXPECT_EQ(p.c->Next(ctx, *r).Err, n.Err);
-    EXPECT_EQ(p.c->Run(ctx, {"q", {}, 0}, {}).error(), n.Err);
+    const auto [r, err] = ReadUntilDropped(p);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(p.c->Run(kCtx, {"q", {}, 0}, {}).error(), err);
     EXPECT_EQ(p.listener->Calls().size(), 0u) << "protocol 3 tells only server failures";
     // Dead stays dead: the reset sends nothing and clears only the error.
-    p.c->Reset(ctx);
+    p.c->Reset(kCtx);
     EXPECT_FALSE(p.c->IsAlive());
-    EXPECT_EQ(p.c->Run(ctx, {"q", {}, 0}, {}).error().Message(),
+    EXPECT_EQ(p.c->Run(kCtx, {"q", {}, 0}, {}).error().Message(),
               "invalid state 5, expected: [1 0]");
-    cancel();
   }
 }
 

@@ -386,29 +386,18 @@ TEST(Vask4Test, ReAuthClosesTheConnectionWhenTheTokenChangedOrExpired) {
 TEST(Vask4Test, ADroppedConnectionMidResultKillsTheConnectionAndTheListenerHearsOnce) {
   stub::Script script;
   script.steps =
-      Then(OldHelloSteps(),
-           {stub::Step::Expect(kRun, {}),
-            stub::Step::Expect(kPull, {Answer(Fields({"n"})), Answer(stub::Record({1})),
-                                       stub::Reply::CloseMidMessage(stub::Record({2}))})});
+      Then(OldHelloSteps(), DroppedResultSteps(stub::Reply::CloseMidMessage(stub::Record({2}))));
   Vask4Peer p(std::move(script));
   ASSERT_NE(p.c, nullptr);
   ASSERT_EQ(p.Connect(4), nullptr);
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Duration::FromSeconds(10));
-  base::Result<db::StreamHandle> r = p.c->Run(ctx, {"q", {}, 0}, {});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(IntOf(p.c->Next(ctx, *r)), 1);
-  const db::NextResult n = p.c->Next(ctx, *r);
-  ASSERT_TRUE(n.Err);
-  EXPECT_EQ(ctx.Err(), nullptr) << "ended by the drop, not by the deadline";
-  EXPECT_FALSE(p.c->IsAlive());
-  EXPECT_EQ(p.c->Next(ctx, *r).Err, n.Err) << "the stream keeps its end";
-  EXPECT_EQ(p.c->Consume(ctx, *r).error(), n.Err);
-  p.c->Reset(ctx);
-  EXPECT_NE(p.c->Run(ctx, {"q", {}, 0}, {}).error(), nullptr);
+  const auto [r, err] = ReadUntilDropped(p);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(p.c->Consume(kCtx, r).error(), err);
+  p.c->Reset(kCtx);
+  EXPECT_NE(p.c->Run(kCtx, {"q", {}, 0}, {}).error(), nullptr);
   ASSERT_EQ(p.listener->Calls().size(), 1u);
   EXPECT_EQ(p.listener->Calls()[0].op, "OnIoError");
-  EXPECT_EQ(p.listener->Calls()[0].err, n.Err);
-  cancel();
+  EXPECT_EQ(p.listener->Calls()[0].err, err);
 }
 
 }  // namespace

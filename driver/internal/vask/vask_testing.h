@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/net/dial.h"
@@ -148,6 +149,33 @@ inline int64_t IntOf(const db::NextResult& n) {
   const int64_t* v =
       n.Record && !n.Record->Values.empty() ? n.Record->Values[0].As<int64_t>() : nullptr;
   return v != nullptr ? *v : -1;
+}
+
+// A query whose result the stub drops after its first record (1), with `drop`.
+inline std::vector<stub::Step> DroppedResultSteps(stub::Reply drop) {
+  return {stub::Step::Expect(kRun, {}),
+          stub::Step::Expect(kPull,
+                             {Answer(Fields({"n"})), Answer(stub::Record({1})), std::move(drop)})};
+}
+
+// Runs the query of DroppedResultSteps and reads it until the drop, under a deadline of 10 s:
+// its handle and the error Next gave. Checks that the drop, not the deadline, ended the read,
+// that the connection is dead and that the stream keeps its end.
+template <class C>
+std::pair<db::StreamHandle, base::Error> ReadUntilDropped(VaskPeer<C>& p) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Duration::FromSeconds(10));
+  base::Result<db::StreamHandle> r = p.c->Run(ctx, {"q", {}, 0}, {});
+  EXPECT_TRUE(r);
+  if (!r) return {db::StreamHandle(), r.error()};
+  EXPECT_EQ(IntOf(p.c->Next(ctx, *r)), 1);
+  const db::NextResult n = p.c->Next(ctx, *r);
+  EXPECT_NE(n.Err, nullptr);
+  EXPECT_EQ(ctx.Err(), nullptr) << "ended by the drop, not by the deadline";
+  EXPECT_FALSE(p.c->IsAlive());
+  EXPECT_FALSE(p.c->IsPeerAlive());
+  EXPECT_EQ(p.c->Next(ctx, *r).Err, n.Err) << "the stream keeps its end";
+  cancel();
+  return {*r, n.Err};
 }
 
 // Field `i` of a received message.
