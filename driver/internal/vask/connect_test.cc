@@ -11,7 +11,7 @@
 #include "base/net/errors.h"
 #include "base/task.h"
 #include "driver/internal/errorutil/kinds.h"
-#include "driver/internal/vask/vask5_testing.h"
+#include "driver/internal/vask/vask_testing.h"
 
 namespace zarvo::internal::vask {
 namespace {
