@@ -307,9 +307,9 @@ TEST(ConnectTest, ASilentServerIsLeftWhenTheContextEnds) {
   };
   stub::Script afterOpening;
   afterOpening.handshake = stub::Handshake::Raw({});
-  const auto afterHello = [](uint8_t major) {
+  const auto afterHello = [](uint8_t major, uint8_t minor) {
     stub::Script script;
-    script.handshake = stub::Handshake::Classic(major, 0);
+    script.handshake = stub::Handshake::Classic(major, minor);
     script.steps = {stub::Step::Expect(kHello, {})};
     return script;
   };
@@ -326,15 +326,23 @@ TEST(ConnectTest, ASilentServerIsLeftWhenTheContextEnds) {
        true,
        base::DeadlineExceeded(),
        {"OnDialError"}},
-      {"no answer to HELLO 5.0, cancelled", afterHello(5), false, base::Canceled(), {"OnIoError"}},
+      {"no answer to HELLO 5.0, cancelled",
+       afterHello(5, 0),
+       false,
+       base::Canceled(),
+       {"OnIoError"}},
       {"no answer to HELLO 5.0, deadline",
-       afterHello(5),
+       afterHello(5, 0),
        true,
        base::DeadlineExceeded(),
        {"OnIoError"}},
-      {"no answer to HELLO 4.0, cancelled", afterHello(4), false, base::Canceled(), {"OnIoError"}},
+      {"no answer to HELLO 4.4, cancelled",
+       afterHello(4, 4),
+       false,
+       base::Canceled(),
+       {"OnIoError"}},
       // Protocol-3 connections tell the listener nothing about their socket.
-      {"no answer to HELLO 3.0, deadline", afterHello(3), true, base::DeadlineExceeded(), {}},
+      {"no answer to HELLO 3.0, deadline", afterHello(3, 0), true, base::DeadlineExceeded(), {}},
       {"nothing read at all, deadline",
        neverReads,
        true,
