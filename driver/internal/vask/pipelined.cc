@@ -37,6 +37,12 @@ pipelined::pipelined(std::string_view component, int vaskMajor, bool useUtc, std
       [this] { idleDate_ = clock_->Now(); }, std::move(vaskLogger));
 }
 
+base::Error pipelined::closeSocket() {
+  if (socketClosed_) return nullptr;
+  socketClosed_ = true;
+  return conn_->Close();
+}
+
 void pipelined::setError(const base::Error& err, bool fatal) {
   if (!err) return;
   const int stateOnEntry = state_;
@@ -47,7 +53,7 @@ void pipelined::setError(const base::Error& err, bool fatal) {
   if (fatal) {
     // A time-out or cancellation leaves the socket mid-message: close it at once.
     if (isTerminatedContextError(err)) {
-      if (base::Error closeErr = conn_->Close()) err_ = errorutil::CombineErrors(err, closeErr);
+      if (base::Error closeErr = closeSocket()) err_ = errorutil::CombineErrors(err, closeErr);
     }
     state_ = stateDead;
   }

@@ -66,11 +66,17 @@ base::Error vask3::checkTxConfig(const db::TxConfig& txConfig) const {
 
 void vask3::send(const base::Context& ctx) { out_.send(ctx, *conn_); }
 
+base::Error vask3::closeSocket() {
+  if (socketClosed_) return nullptr;
+  socketClosed_ = true;
+  return conn_->Close();
+}
+
 void vask3::onWriteError(const base::Error& err) {
   if (!err_) err_ = err;
   // A time-out or cancellation leaves the socket mid-message: close it at once.
   if (isTerminatedContextError(err)) {
-    if (base::Error closeErr = conn_->Close()) err_ = errorutil::CombineErrors(err, closeErr);
+    if (base::Error closeErr = closeSocket()) err_ = errorutil::CombineErrors(err, closeErr);
   }
   state_ = stateDead;
 }
@@ -414,7 +420,7 @@ void vask3::Close(const base::Context& ctx) {
     out_.appendGoodbye();
     send(ctx);
   }
-  if (conn_->Close()) {
+  if (closeSocket()) {
     log_->Warnf("driver", serverName_, "could not close underlying socket");
   }
   state_ = stateDead;

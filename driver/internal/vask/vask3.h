@@ -109,6 +109,9 @@ class vask3 final : public db::Connection {
   base::Error checkTxConfig(const db::TxConfig& txConfig) const;
   void send(const base::Context& ctx);
   void onWriteError(const base::Error& err);
+  // Closes the socket the first time; later calls do nothing (a time-out or cancellation may
+  // have closed it before Close).
+  base::Error closeSocket();
   void onPackError(const base::Error& err);
   // One message; nothing after a read error, which leaves the connection dead.
   std::optional<Message> receiveMsg(const base::Context& ctx);
@@ -132,6 +135,7 @@ class vask3 final : public db::Connection {
   db::TxHandle txId_ = 0;
   std::shared_ptr<stream> currStream_;
   const std::unique_ptr<base::net::Stream> conn_;
+  bool socketClosed_ = false;
   const std::string serverName_;
   outgoing out_;
   incoming in_;

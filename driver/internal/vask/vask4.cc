@@ -123,7 +123,7 @@ void vask4::Close(const base::Context& ctx) {
     queue_->appendGoodbye();
     queue_->send(ctx);
   }
-  if (conn_->Close()) {
+  if (closeSocket()) {
     log_->Warnf("driver", serverName_, "could not close underlying socket");
   }
   state_ = stateDead;

@@ -128,7 +128,7 @@ void vask5::Close(const base::Context& ctx) {
     queue_->appendGoodbye();
     queue_->send(ctx);
   }
-  if (base::Error err = conn_->Close()) {
+  if (base::Error err = closeSocket()) {
     log_->Warnf("driver", serverName_, "Could not close underlying socket: %v", err);
   }
 }
