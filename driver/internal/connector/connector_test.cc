@@ -3,10 +3,6 @@
 
 #include "driver/internal/connector/connector.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +19,7 @@
 #include "gtest/gtest.h"
 #include "test/peers/openssl_server.h"
 #include "test/peers/pki.h"
+#include "test/peers/silent_listener.h"
 
 namespace zarvo::internal::connector {
 namespace {
@@ -310,22 +307,10 @@ TEST(ConnectorTest, DialFailuresAreToldToTheListenerAndReturnedUnchanged) {
   ASSERT_TRUE(closed);
   const std::string refused = (*closed)->Addr();
   (*closed)->Close();
-  // A listener whose full queue drops every further connection request: dials never finish.
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(listen(fd, 0), 0);
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string silent = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  std::vector<std::unique_ptr<base::net::Stream>> fillers;
-  for (int i = 0; i < 2; ++i) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 200 * base::kMillisecond);
-    if (auto s = base::net::Dial(ctx, "tcp", silent)) fillers.push_back(std::move(*s));
-    cancel();
-  }
+  // Dials to it never finish.
+  auto silent_listener = agent::test::peers::SilentListener::Open();
+  ASSERT_TRUE(silent_listener) << silent_listener.error().Message();
+  const std::string silent = (*silent_listener)->Address();
 
   struct Case {
     const char* name;
@@ -368,7 +353,6 @@ TEST(ConnectorTest, DialFailuresAreToldToTheListenerAndReturnedUnchanged) {
     EXPECT_THAT(calls.Told(), ElementsAre("OnDialError " + c.address + ": " + c.error));
     if (c.ctx_timeout > base::Duration()) cancel();
   }
-  close(fd);
 }
 
 TEST(ConnectorTest, SuppliedSocketIsUsedAndAnAddressWithoutPortFailsBeforeTls) {
