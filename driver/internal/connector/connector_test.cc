@@ -11,6 +11,7 @@
 #include "base/net/errors.h"
 #include "base/net/listener.h"
 #include "base/task.h"
+#include "base/task_testing.h"  // joins the peers' tasks before the process ends
 #include "driver/internal/connector/target.h"
 #include "driver/internal/errorutil/kinds.h"
 #include "driver/internal/racing/racing.h"
