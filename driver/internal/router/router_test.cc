@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/task.h"
+#include "base/task_testing.h"
 #include "driver/db/zarvo_error.h"
 #include "driver/internal/errorutil/kinds.h"
 #include "driver/internal/router/stub_pool_testing.h"
