@@ -18,6 +18,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::PoolEnv;
+using testing::StartScripted;
 using testing::StartServer;
 using vask::testing::Answer;
 using vask::testing::kBegin;
@@ -294,6 +295,25 @@ TEST(PoolBorrowTest, AFailedConnectionAttemptWakesAQueuedBorrower) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(waiting.errors.size() + more.errors.size(), 2u);
   EXPECT_THAT(env.Logged("warn"), Contains(HasSubstr("Failed to connect to " + addr)));
+}
+
+TEST(PoolBorrowTest, ATimeOutEndsTheBorrowWithoutTryingTheOtherServers) {
+  std::unique_ptr<stub::StubServer> stalls =
+      StartScripted({stub::Step::Expect(vask::testing::kHello, {stub::Reply::Stall()})});
+  std::unique_ptr<stub::StubServer> up = StartServer();
+  ASSERT_NE(stalls, nullptr);
+  ASSERT_NE(up, nullptr);
+  PoolEnv env;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 50 * base::kMillisecond);
+  base::Result<Conn> c = env.Borrow({stalls->Address(), up->Address()}, true, ctx);
+  cancel();
+  ASSERT_FALSE(c);
+  EXPECT_NE(base::As<errorutil::PoolTimeout>(c.error()), nullptr);
+  EXPECT_THAT(c.error().Message(), ::testing::StartsWith(base::Sprintf(
+                                       "Timeout while waiting for connection to any of [[%s %s]]: ",
+                                       stalls->Address(), up->Address())));
+  EXPECT_EQ(StubConnections(*up), 0u);
+  EXPECT_THAT(env.Logged("warn"), Contains("Borrow time-out"));
 }
 
 TEST(PoolBorrowTest, NoServersMeansOutOfServers) {

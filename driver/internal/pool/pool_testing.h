@@ -26,22 +26,29 @@ namespace stub = agent::test::peers::vask;
 using vask::testing::LogRecord;
 using vask::testing::RecordingLogger;
 
-// A stub server whose every connection answers HELLO (protocol 5.0) and then follows `more`.
-inline std::unique_ptr<stub::StubServer> StartServer(std::vector<stub::Step> more = {}) {
+// A stub server whose every connection follows `steps`.
+inline std::unique_ptr<stub::StubServer> StartScripted(std::vector<stub::Step> steps) {
   stub::Script script;
-  script.steps = vask::testing::Then(vask::testing::HelloSteps(0), std::move(more));
+  script.steps = std::move(steps);
   base::Result<std::unique_ptr<stub::StubServer>> s = stub::StubServer::Start(std::move(script));
   EXPECT_TRUE(s) << s.error().Message();
   return s ? std::move(*s) : nullptr;
 }
 
-// Dials `address` and says HELLO: a protocol-5 connection that reports to `listener` and
-// reads `clock`. A failed dial is reported to the listener, as the handshake does.
-inline Connect DialVask5(std::shared_ptr<base::Clock> clock, std::shared_ptr<log::Logger> log) {
-  return [clock, log](const base::Context& ctx, const std::string& address,
-                      const db::ReAuthToken& auth,
-                      std::shared_ptr<vask::ConnectionErrorListener> listener,
-                      std::shared_ptr<log::VaskLogger> vaskLogger)
+// A stub server whose every connection answers HELLO (protocol 5.0) and then follows `more`.
+inline std::unique_ptr<stub::StubServer> StartServer(std::vector<stub::Step> more = {}) {
+  return StartScripted(vask::testing::Then(vask::testing::HelloSteps(0), std::move(more)));
+}
+
+// Dials `address` and says HELLO (and LOGON from minor 1): a protocol-5.`minor` connection that
+// reports to `listener` and reads `clock`. A failed dial is reported to the listener, as the
+// handshake does.
+inline Connect DialVask5(std::shared_ptr<base::Clock> clock, std::shared_ptr<log::Logger> log,
+                         int minor = 0) {
+  return [clock, log, minor](const base::Context& ctx, const std::string& address,
+                             const db::ReAuthToken& auth,
+                             std::shared_ptr<vask::ConnectionErrorListener> listener,
+                             std::shared_ptr<log::VaskLogger> vaskLogger)
              -> base::Result<std::shared_ptr<db::Connection>> {
     base::Result<std::unique_ptr<base::net::Stream>> sock = base::net::Dial(ctx, "tcp", address);
     if (!sock) {
@@ -50,7 +57,7 @@ inline Connect DialVask5(std::shared_ptr<base::Clock> clock, std::shared_ptr<log
     }
     std::shared_ptr<vask::vask5> c = vask::NewVask5(
         address, vask::bufferedConnection(std::move(*sock), 0), listener, log, vaskLogger, clock);
-    if (base::Error err = c->Connect(ctx, 0, auth, "agent/1.0", {}, {})) {
+    if (base::Error err = c->Connect(ctx, minor, auth, "agent/1.0", {}, {})) {
       c->Close(ctx);
       return err;
     }
@@ -89,8 +96,9 @@ struct PoolEnv {
   std::shared_ptr<RecordingRouter> router = std::make_shared<RecordingRouter>();
   std::shared_ptr<Pool> pool;
 
-  explicit PoolEnv(config::Config config = {}, Connect connect = nullptr) {
-    if (!connect) connect = DialVask5(clock, log);
+  // Without `connect`, protocol 5.`minor` connections (DialVask5).
+  explicit PoolEnv(config::Config config = {}, Connect connect = nullptr, int minor = 0) {
+    if (!connect) connect = DialVask5(clock, log, minor);
     pool = Pool::New(config, std::move(connect), log, "7", nullptr, clock);
     pool->SetRouter(router);
   }
@@ -98,9 +106,10 @@ struct PoolEnv {
 
   base::Result<Conn> Borrow(std::vector<std::string> names, bool wait = false,
                             const base::Context& ctx = base::Background(),
-                            base::Duration idlenessTimeout = base::Duration::Max()) {
+                            base::Duration idlenessTimeout = base::Duration::Max(),
+                            const db::ReAuthToken& auth = vask::testing::BasicAuth()) {
     return pool->Borrow(
-        ctx, [names] { return names; }, wait, nullptr, idlenessTimeout, vask::testing::BasicAuth());
+        ctx, [names] { return names; }, wait, nullptr, idlenessTimeout, auth);
   }
   void Return(Conn c) { pool->Return(base::Background(), std::move(c)); }
 
