@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/net/dial.h"
+#include "base/task_testing.h"
 #include "driver/internal/pool/pool.h"
 #include "driver/internal/vask/recording_loggers_testing.h"
 #include "driver/internal/vask/socket_connection.h"
