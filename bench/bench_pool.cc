@@ -135,6 +135,17 @@ void BM_FreeList(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The free list plus the look at the socket that every health check makes: what is left of
+// the difference is the pool's own work.
+void BM_FreeListPeek(benchmark::State& state) {
+  for (auto _ : state) {
+    Conn c = freeList->Borrow();
+    if (!c->IsPeerAlive()) std::abort();
+    freeList->Return(std::move(c));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_Pool(benchmark::State& state) {
   for (auto _ : state) {
     Conn c = pooled->Borrow(true);
@@ -147,8 +158,10 @@ void BM_Pool(benchmark::State& state) {
 // Uncontended: one thread, one connection. Contended: 8 threads, 8 connections. Waiting: 8
 // threads, 2 connections.
 BENCHMARK(BM_FreeList)->Arg(1)->Threads(1)->Setup(SetUp)->Teardown(TearDown)->UseRealTime();
+BENCHMARK(BM_FreeListPeek)->Arg(1)->Threads(1)->Setup(SetUp)->Teardown(TearDown)->UseRealTime();
 BENCHMARK(BM_Pool)->Arg(1)->Threads(1)->Setup(SetUp)->Teardown(TearDown)->UseRealTime();
 BENCHMARK(BM_FreeList)->Arg(8)->Threads(8)->Setup(SetUp)->Teardown(TearDown)->UseRealTime();
+BENCHMARK(BM_FreeListPeek)->Arg(8)->Threads(8)->Setup(SetUp)->Teardown(TearDown)->UseRealTime();
 BENCHMARK(BM_Pool)->Arg(8)->Threads(8)->Setup(SetUp)->Teardown(TearDown)->UseRealTime();
 BENCHMARK(BM_FreeList)->Arg(2)->Threads(8)->Setup(SetUp)->Teardown(TearDown)->UseRealTime();
 BENCHMARK(BM_Pool)->Arg(2)->Threads(8)->Setup(SetUp)->Teardown(TearDown)->UseRealTime();

@@ -229,33 +229,39 @@ struct QueuedBorrowers {
     return n;
   }
   void Join() {
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads) {
+      if (t.joinable()) t.join();
+    }
   }
+  ~QueuedBorrowers() { Join(); }
 };
 
-TEST(PoolBorrowTest, ReturnsWakeQueuedBorrowersOldestFirst) {
+// A pool limited to one connection, which is lent, and three borrowers queued for it.
+class ThreeQueuedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(server, nullptr);
+    base::Result<Conn> c = env.Borrow({server->Address()});
+    ASSERT_TRUE(c) << c.error().Message();
+    first = *c;
+    waiting.Start(env, server->Address(), 3);
+  }
+
   std::unique_ptr<stub::StubServer> server = StartServer();
-  ASSERT_NE(server, nullptr);
-  PoolEnv env(Limit(1));
-  base::Result<Conn> first = env.Borrow({server->Address()});
-  ASSERT_TRUE(first);
+  PoolEnv env{Limit(1)};
+  Conn first;
   QueuedBorrowers waiting;
-  waiting.Start(env, server->Address(), 3);
-  env.Return(*first);
+};
+
+TEST_F(ThreeQueuedTest, ReturnsWakeQueuedBorrowersOldestFirst) {
+  env.Return(first);
   waiting.Join();
   EXPECT_THAT(waiting.order, ElementsAre(0, 1, 2));
   EXPECT_THAT(waiting.errors, ElementsAre());
   EXPECT_EQ(StubConnections(*server), 1u);
 }
 
-TEST(PoolBorrowTest, CloseWakesEveryQueuedBorrowerWithPoolClosed) {
-  std::unique_ptr<stub::StubServer> server = StartServer();
-  ASSERT_NE(server, nullptr);
-  PoolEnv env(Limit(1));
-  base::Result<Conn> first = env.Borrow({server->Address()});
-  ASSERT_TRUE(first);
-  QueuedBorrowers waiting;
-  waiting.Start(env, server->Address(), 3);
+TEST_F(ThreeQueuedTest, CloseWakesEveryQueuedBorrowerWithPoolClosed) {
   env.pool->Close(base::Background());
   waiting.Join();
   EXPECT_THAT(waiting.errors, ElementsAre("Pool closed", "Pool closed", "Pool closed"));
@@ -263,7 +269,7 @@ TEST(PoolBorrowTest, CloseWakesEveryQueuedBorrowerWithPoolClosed) {
               Contains("Called close with 1 in-flight connections (will be closed when work is "
                        "done)."));
   // The lent connection is closed when it comes back.
-  env.Return(*first);
+  env.Return(first);
   EXPECT_TRUE(server->WaitFor(
       [](const std::vector<stub::Received>& got) { return got.size() == 1 && got[0].ended; },
       5 * kSecond));
