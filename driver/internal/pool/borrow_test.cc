@@ -186,7 +186,9 @@ TEST(PoolBorrowTest, ABorrowAtTheLimitFailsWaitsOrOpensAsItMay) {
       EXPECT_EQ(extra.error().Message(), base::Sprintf(c.error, addr));
       EXPECT_EQ(StubConnections(*server), 1u);
       if (c.wait) {
-        EXPECT_NE(base::As<errorutil::PoolTimeout>(extra.error()), nullptr);
+        const auto* timeout = base::As<errorutil::PoolTimeout>(extra.error());
+        ASSERT_NE(timeout, nullptr);
+        EXPECT_EQ(timeout->Err, base::DeadlineExceeded()) << "the context's own error";
         EXPECT_THAT(env.Logged("warn"), ElementsAre("Borrow queued", "Borrow time-out"));
       } else {
         EXPECT_NE(base::As<errorutil::PoolFull>(extra.error()), nullptr);
