@@ -8,7 +8,6 @@ namespace zarvo::internal::pool {
 
 namespace {
 
-constexpr std::string_view kComponent = "pool";
 constexpr std::string_view kAuthorizationExpired = "Zar.ClientError.Security.AuthorizationExpired";
 constexpr std::string_view kDatabaseUnavailable = "Zar.TransientError.General.DatabaseUnavailable";
 constexpr std::string_view kNotALeader = "Zar.ClientError.Cluster.NotALeader";

@@ -11,7 +11,6 @@ namespace zarvo::internal::pool {
 
 namespace {
 
-constexpr std::string_view kComponent = "pool";
 // A close of a connection that is no longer used is abandoned after this long.
 constexpr base::Duration kCloseTimeout = 30 * base::kSecond;
 

@@ -134,9 +134,11 @@ class Pool final : public zarvo::sessionPool,
   void setCacheEnabled();
   void closeConnections(std::vector<Conn> conns);
   void closeConnection(Conn conn) { closeConnections({std::move(conn)}); }
+  static constexpr std::string_view kComponent = "pool";  // of every log record
+
   template <class... Args>
   void debugf(std::string_view format, const Args&... args) {
-    if (!quiet_) log_->Debugf("pool", logId_, format, args...);
+    if (!quiet_) log_->Debugf(kComponent, logId_, format, args...);
   }
   // The ssr counts leave with a connection the pool stops tracking.
   void untrack(const db::Connection& conn);
