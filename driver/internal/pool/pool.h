@@ -44,11 +44,10 @@
 
 namespace zarvo::internal::pool {
 
-class Pool final : public zarvo::sessionPool,
-                   public vask::ConnectionErrorListener,
-                   public std::enable_shared_from_this<Pool> {
+class Pool final : public zarvo::sessionPool, public vask::ConnectionErrorListener {
  public:
   // An empty pool; logs "Created". A null logger discards; a null cache is not told anything.
+  // `clock` gives the time for connection ages, idleness and failed connection attempts.
   static std::shared_ptr<Pool> New(const config::Config& config, Connect connect,
                                    std::shared_ptr<log::Logger> logger, std::string logId,
                                    std::shared_ptr<homedb::Cache> cache,
