@@ -90,17 +90,18 @@ class RecordingRouter final : public poolRouter {
   std::vector<std::string> calls_ ABSL_GUARDED_BY(mu_);
 };
 
-// A pool over DialVask5 (or `connect`), with its clock, logger and router.
+// A pool over DialVask5 (or `connect`), with its clock, logger, router and home-database cache.
 struct PoolEnv {
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
   std::shared_ptr<RecordingRouter> router = std::make_shared<RecordingRouter>();
+  std::shared_ptr<homedb::Cache> cache = *homedb::Cache::NewCache(100);
   std::shared_ptr<Pool> pool;
 
   // Without `connect`, protocol 5.`minor` connections (DialVask5).
   explicit PoolEnv(config::Config config = {}, Connect connect = nullptr, int minor = 0) {
     if (!connect) connect = DialVask5(clock, log, minor);
-    pool = Pool::New(config, std::move(connect), log, "7", nullptr, clock);
+    pool = Pool::New(config, std::move(connect), log, "7", cache, clock);
     pool->SetRouter(router);
   }
   ~PoolEnv() { pool->Close(base::Background()); }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "driver/internal/pool/pool_testing.h"
+#include "driver/internal/vask/connect.h"
 
 namespace zarvo::internal::pool {
 namespace {
@@ -29,8 +30,14 @@ TEST(PoolStressTest, BorrowersWithFailingConnectsAndDroppedConnections) {
   std::array<std::unique_ptr<stub::StubServer>, 2> servers;
   std::vector<std::string> names;
   for (auto& s : servers) {
-    // A query on a connection makes the server drop it.
-    s = testing::StartServer({stub::Step::Expect(kRun, {stub::Reply::Close()})});
+    // The version handshake, HELLO; then a query on a connection makes the server drop it.
+    stub::Script script;
+    script.handshake = stub::Handshake::Classic(5, 0);
+    script.steps = vask::testing::Then(vask::testing::HelloSteps(0),
+                                       {stub::Step::Expect(kRun, {stub::Reply::Close()})});
+    base::Result<std::unique_ptr<stub::StubServer>> started = stub::StubServer::Start(script);
+    ASSERT_TRUE(started) << started.error().Message();
+    s = std::move(*started);
     ASSERT_NE(s, nullptr);
     names.push_back(s->Address());
   }
@@ -49,9 +56,18 @@ TEST(PoolStressTest, BorrowersWithFailingConnectsAndDroppedConnections) {
 
   config::Config config;
   config.MaxConnectionPoolSize = kLimit;
-  auto clock = std::make_shared<base::FakeClock>();
-  auto quiet = std::make_shared<log::Void>();
-  const Connect dial = testing::DialVask5(clock, quiet);
+  // The handshake and the connection as the driver's connector makes them.
+  const Connect dial = [](const base::Context& ctx, const std::string& address,
+                          const db::ReAuthToken& auth,
+                          std::shared_ptr<vask::ConnectionErrorListener> listener,
+                          std::shared_ptr<log::VaskLogger> vaskLogger)
+      -> base::Result<std::shared_ptr<db::Connection>> {
+    base::Result<std::unique_ptr<base::net::Stream>> sock = base::net::Dial(ctx, "tcp", address);
+    if (!sock) return sock.error();
+    return vask::Connect(ctx, address, std::move(*sock), auth, "agent/1.0", std::nullopt,
+                         std::move(listener), std::make_shared<log::Void>(), std::move(vaskLogger),
+                         {}, 0);
+  };
   std::atomic<int> attempts{0};
   const Connect connect = [&](const base::Context& ctx, const std::string& address,
                               const db::ReAuthToken& auth,
