@@ -64,5 +64,18 @@ TEST(PoolRetireTest, CleanUpRetiresOldIdleConnectionsAndForgetsEmptyServers) {
   EXPECT_TRUE(server->WaitFor([](const auto& got) { return got[0].ended; }, 5 * base::kSecond));
 }
 
+TEST(PoolRetireTest, CloseHasClosedTheIdleConnectionsWhenItReturns) {
+  std::unique_ptr<stub::StubServer> server = StartServer();
+  ASSERT_NE(server, nullptr);
+  PoolEnv env;
+  std::vector<Conn> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(*env.Borrow({server->Address()}));
+  for (const Conn& c : idle) env.Return(c);
+  env.pool->Close(base::Background());
+  // Read after Close returned: the close tasks are done, so this races with nothing.
+  for (const Conn& c : idle) EXPECT_FALSE(c->IsAlive());
+  EXPECT_THAT(env.Logged("info"), ::testing::Contains("Closed"));
+}
+
 }  // namespace
 }  // namespace zarvo::internal::pool
