@@ -63,7 +63,8 @@ TEST(PoolListenerTest, FailuresOfALentConnectionActOnItsServer) {
     bool reauthenticates;             // the idle connection authenticates again when lent
     bool asked;                       // the credentials source was asked
     bool retriable;                   // the failure ends up retriable
-    const char* extra;                // more text in the connection's error
+    const char* extra;                // the error the connection keeps, when not the failure alone
+    bool dies = false;                // the failure kills the first connection: it is never reset
   } cases[] = {
       {"an ordinary failure changes nothing",
        Answer(stub::Failure("Zar.ClientError.Statement.SyntaxError", "no")),
@@ -109,7 +110,8 @@ TEST(PoolListenerTest, FailuresOfALentConnectionActOnItsServer) {
        true,
        true,
        true,
-       ""},
+       "",
+       true},
       {"a security failure the credentials handled is retriable",
        Answer(stub::Failure("Zar.ClientError.Security.Forbidden", "no")),
        true,
@@ -146,7 +148,8 @@ TEST(PoolListenerTest, FailuresOfALentConnectionActOnItsServer) {
        false,
        false,
        false,
-       ""},
+       "",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,13 +157,15 @@ TEST(PoolListenerTest, FailuresOfALentConnectionActOnItsServer) {
     const std::vector<stub::Step> hello = vask::testing::HelloSteps(1);
     script.steps = hello;
     script.per_connection = {
-        vask::testing::Then(hello, {stub::Step::Expect(kBegin, {c.reply}),
-                                    stub::Step::Expect(kReset, {Answer(stub::Success())})}),
+        vask::testing::Then(hello, {stub::Step::Expect(kBegin, {c.reply})}),
         c.reauthenticates
             ? vask::testing::Then(hello, {stub::Step::Expect(kLogoff, {}),
                                           stub::Step::Expect(kLogon, {Answer(stub::Success()),
                                                                       Answer(stub::Success())})})
             : hello};
+    if (!c.dies) {
+      script.per_connection[0].push_back(stub::Step::Expect(kReset, {Answer(stub::Success())}));
+    }
     base::Result<std::unique_ptr<stub::StubServer>> started = stub::StubServer::Start(script);
     ASSERT_TRUE(started) << started.error().Message();
     stub::StubServer& server = **started;
