@@ -14,6 +14,7 @@
 
 #include "base/net/errors.h"
 #include "base/task.h"
+#include "base/task_testing.h"
 #include "base/wait_testing.h"
 #include "driver/internal/errorutil/classify.h"
 #include "driver/internal/errorutil/kinds.h"
@@ -273,7 +274,6 @@ TEST(StateTest, AWaitEndsAtOnceWhenTheContextEnds) {
   EXPECT_EQ(f.state.ProduceError().Message(),
             "TransactionExecutionLimit: context canceled after 1 attempts, last error: "
             "ZarvoError: Zar.TransientError.General.DatabaseUnavailable (busy)");
-  base::JoinAllTasks();
 }
 
 TEST(IsRetryableTest, ByTheErrorItselfOrTheServerFailureInside) {
