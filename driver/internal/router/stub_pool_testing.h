@@ -19,7 +19,7 @@
 #include "driver/internal/vask/connect.h"
 #include "driver/internal/vask/error_listener_testing.h"
 #include "driver/internal/vask/recording_loggers_testing.h"
-#include "driver/internal/vask/vask5_testing.h"
+#include "driver/internal/vask/vask_testing.h"
 #include "test/peers/vask_stub.h"
 
 namespace zarvo::internal::router::testing {
