@@ -171,7 +171,9 @@ TEST(Vask3Test, WhatProtocol3LacksIsRefusedBeforeAnythingIsWritten) {
     script.steps.push_back(stub::Step::Expect(kGoodbye, {}));
     Vask3Peer p(std::move(script));
     ASSERT_NE(p.c, nullptr);
-    if (!c.atConnect) ASSERT_EQ(p.Connect(0), nullptr);
+    if (!c.atConnect) {
+      ASSERT_EQ(p.Connect(0), nullptr);
+    }
     const base::Error err = c.op(*p.c);
     ASSERT_NE(base::As<zarvo::db::FeatureNotSupportedError>(err), nullptr) << err.Message();
     EXPECT_EQ(err.Message(), base::Sprintf("Server %s does not support: %s (%s)",

@@ -200,7 +200,9 @@ TEST(Vask4Test, WhatTheVersionLacksIsRefusedBeforeAnythingIsWritten) {
     script.steps.push_back(stub::Step::Expect(kGoodbye, {}));
     Vask4Peer p(std::move(script));
     ASSERT_NE(p.c, nullptr);
-    if (!atConnect) ASSERT_EQ(p.Connect(c.minor), nullptr);
+    if (!atConnect) {
+      ASSERT_EQ(p.Connect(c.minor), nullptr);
+    }
     const base::Error err = c.op(*p.c);
     const auto* refused = base::As<zarvo::db::FeatureNotSupportedError>(err);
     ASSERT_NE(refused, nullptr) << err.Message();
@@ -376,7 +378,9 @@ TEST(Vask4Test, ReAuthClosesTheConnectionWhenTheTokenChangedOrExpired) {
     token.ForceReAuth = c.force;
     EXPECT_EQ(p.c->ReAuth(kCtx, token), nullptr);
     EXPECT_EQ(p.c->IsAlive(), !c.closes);
-    if (c.closes) EXPECT_THAT(p.Tags(2), ElementsAre(kHello, kGoodbye));
+    if (c.closes) {
+      EXPECT_THAT(p.Tags(2), ElementsAre(kHello, kGoodbye));
+    }
     token.FromSession = true;
     const base::Error refused = p.c->ReAuth(kCtx, token);
     EXPECT_NE(base::As<zarvo::db::FeatureNotSupportedError>(refused), nullptr) << refused.Message();
