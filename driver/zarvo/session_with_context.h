@@ -28,6 +28,10 @@
 
 namespace zarvo {
 
+namespace internal::retry {
+class State;
+}  // namespace internal::retry
+
 class sessionWithContext;
 
 // An auto-commit query whose connection the session still holds.
@@ -129,6 +133,9 @@ class sessionWithContext final : public SessionWithContext,
   base::Result<std::shared_ptr<internal::db::Connection>> borrowConnection(
       const base::Context& ctx, std::vector<std::string> servers,
       base::Duration livenessCheckTimeout);
+  // The probes' borrow: a reader of the session's database, the pool's liveness check on.
+  base::Result<std::shared_ptr<internal::db::Connection>> probeConnection(
+      const base::Context& ctx);
   base::Error resolveHomeDatabase(const base::Context& ctx);
   void pinHomeDatabase(const base::Context& ctx, const std::string& database);
   base::Result<std::string> computeCacheKey(const base::Context& ctx) const;
@@ -142,6 +149,10 @@ class sessionWithContext final : public SessionWithContext,
                                       const ManagedTransactionWork& work, bool blocking,
                                       internal::telemetry::API api,
                                       const std::vector<TransactionConfigurer>& configurers);
+  std::pair<bool, std::any> executeTransactionFunction(
+      const base::Context& ctx, AccessMode mode, const TransactionConfig& config,
+      internal::retry::State& state, const ManagedTransactionWork& work, bool blocking,
+      internal::telemetry::API api);
   void logError(const base::Error& err) const;
 
   const std::shared_ptr<const config::Config> driverConfig_;

@@ -1,0 +1,89 @@
+// Auto-commit queries: the query runs outside any explicit transaction, and its connection stays
+// with the session until the session's next operation or Close.
+
+#include <atomic>
+#include <utility>
+
+#include "driver/internal/errorutil/classify.h"
+#include "driver/zarvo/result.h"
+#include "driver/zarvo/session_with_context.h"
+
+namespace zarvo {
+
+namespace errorutil = internal::errorutil;
+using internal::db::Connection;
+
+namespace {
+constexpr std::string_view kSession = "session";
+}  // namespace
+
+base::Result<std::shared_ptr<ResultWithContext>> sessionWithContext::Run(
+    const base::Context& ctx, const std::string& quorel, const dbtype::Map& params,
+    const std::vector<TransactionConfigurer>& configurers) {
+  if (base::Error err = beginOperation(
+          ctx, "Trying to run auto-commit transaction while in explicit transaction")) {
+    return err;
+  }
+  const TransactionConfig config = prepareTransactionConfig(configurers);
+  if (base::Error err = validateTransactionConfig(config)) return err;
+
+  base::Result<std::shared_ptr<Connection>> conn =
+      getConnection(ctx, defaultMode_, driverConfig_->ConnectionLivenessCheckTimeout);
+  if (!conn) return errorutil::WrapError(conn.error());
+  if (!driverConfig_->TelemetryDisabled) {
+    (*conn)->Telemetry(internal::telemetry::API::kAutoCommitTransaction, nullptr);
+  }
+  base::Result<std::vector<std::string>> bookmarks = getBookmarks(ctx);
+  if (!bookmarks) {
+    returnConnection(std::move(*conn));
+    return errorutil::WrapError(bookmarks.error());
+  }
+  base::Result<internal::db::StreamHandle> stream =
+      (*conn)->Run(ctx, internal::db::Command{quorel, params, static_cast<int>(fetchSize_)},
+                   txConfig(defaultMode_, *bookmarks, config));
+  if (!stream) {
+    returnConnection(std::move(*conn));
+    return errorutil::WrapError(stream.error());
+  }
+
+  // The bookmark is read off the connection once the whole stream is in, and only while the
+  // session still holds the connection: after it went back, another borrower's work may have
+  // replaced it. Finishing the query below reads the stream to its end first, so the bookmark
+  // is collected there when the caller had not consumed the result yet.
+  auto collected = std::make_shared<std::atomic<bool>>(false);
+  auto state = std::make_shared<transactionState>();
+  std::function<void()> collectBookmark =
+      [weak = weak_from_this(), ctx, conn = *conn, sent = *bookmarks, collected, state] {
+        if (state->connectionReleased || collected->exchange(true)) return;
+        std::shared_ptr<sessionWithContext> session = weak.lock();
+        if (!session) return;
+        if (base::Error err = session->retrieveBookmarks(ctx, conn, sent)) {
+          session->log_->Warnf(kSession, session->logId_,
+                               "could not retrieve bookmarks after result consumption: %s",
+                               err.Message());
+          session->log_->Warnf(kSession, session->logId_,
+                               "the result of the initiating auto-commit transaction may not be "
+                               "visible to subsequent operations");
+        }
+      };
+  std::shared_ptr<ResultWithContext> result =
+      newResultWithContext(*conn, std::move(*stream), quorel, params, state, collectBookmark);
+
+  auto tx = std::make_unique<autocommitTransaction>();
+  tx->conn = *conn;
+  tx->res = result;
+  tx->buffer = [result, collectBookmark, state](const base::Context& c) {
+    result->buffer(c);
+    collectBookmark();
+    state->connectionReleased = true;
+  };
+  tx->consume = [result, collectBookmark, state](const base::Context& c) {
+    (void)result->Consume(c);
+    collectBookmark();
+    state->connectionReleased = true;
+  };
+  autocommitTx_ = std::move(tx);
+  return result;
+}
+
+}  // namespace zarvo
