@@ -24,6 +24,10 @@ namespace zarvo::internal::vask {
 // protocol generation and authenticates it with `auth`, `userAgent`, `routingContext` (sent
 // only when present) and `notificationConfig`. A connection that fails to authenticate is
 // closed and never returned.
+//
+// Connect owns `conn`: on every failure it closes it exactly once before returning (through the
+// connection when one was made), so the caller has nothing left to close. Every read and write
+// ends with `ctx`; the handshake has no time limit of its own.
 base::Result<std::shared_ptr<db::Connection>> Connect(
     const base::Context& ctx, const std::string& serverName,
     std::unique_ptr<base::net::Stream> conn, const db::ReAuthToken& auth,

@@ -61,7 +61,7 @@ void vask5::setError(const base::Error& err, bool fatal) {
   if (fatal) {
     // A time-out or cancellation leaves the socket mid-message: close it at once.
     if (isTerminatedContextError(err)) {
-      if (base::Error closeErr = conn_->Close()) err_ = errorutil::CombineErrors(err, closeErr);
+      if (base::Error closeErr = closeSocket()) err_ = errorutil::CombineErrors(err, closeErr);
     }
     state_ = vask5Dead;
   }
@@ -392,9 +392,16 @@ void vask5::Close(const base::Context& ctx) {
     queue_->appendGoodbye();
     queue_->send(ctx);
   }
-  if (base::Error err = conn_->Close()) {
+  if (base::Error err = closeSocket()) {
     log_->Warnf("driver", serverName_, "Could not close underlying socket: %v", err);
   }
+}
+
+base::Error vask5::closeSocket() {
+  // A time-out or cancellation already closed it; a second close would only report that.
+  if (socketClosed_) return nullptr;
+  socketClosed_ = true;
+  return conn_->Close();
 }
 
 bool vask5::IsPeerAlive() {

@@ -121,6 +121,8 @@ class vask5 final : public db::Connection, public db::DatabaseSelector {
   void onFailure(const base::Context& ctx,
                  const std::shared_ptr<const zarvo::db::ZarvoError>& failure);
   void onIoError(const base::Context& ctx, const base::Error& err);
+  // Closes the socket the first time; later calls do nothing.
+  base::Error closeSocket();
   void onHelloSuccess(const success& s);
   base::Error assertState(std::initializer_list<int> allowed);
   base::Error assertTxHandle(db::TxHandle tx);
@@ -163,6 +165,7 @@ class vask5 final : public db::Connection, public db::DatabaseSelector {
   db::TxHandle txId_ = 0;
   openstreams streams_;
   const std::unique_ptr<base::net::Stream> conn_;
+  bool socketClosed_ = false;
   const std::string serverName_;
   std::unique_ptr<messageQueue> queue_;
   std::string connId_;
