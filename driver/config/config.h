@@ -7,10 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/duration.h"
+#include "base/error.h"
+#include "base/net/tls.h"
+#include "driver/auth/client_certificate_provider.h"
 #include "driver/log/logger.h"
 #include "driver/notifications/notifications.h"
 
@@ -29,6 +33,13 @@ using ServerAddressResolver =
     std::function<std::vector<std::shared_ptr<ServerAddress>>(const ServerAddress& address)>;
 
 struct Config {
+  // Trusted authorities when TlsConfig is not set; none: the system's trust store.
+  std::shared_ptr<const base::net::CertPool> RootCAs;
+  // TLS settings of every encrypted connection (the connector works on a copy of them, with
+  // the server's host name and TLS 1.2 at least); when set, RootCAs is not used.
+  std::optional<base::net::TlsConfig> TlsConfig;
+  // Asked for a client certificate at every TLS connection; optional.
+  std::shared_ptr<auth::ClientCertificateProvider> ClientCertificateProvider;
   // Optional; the discarding logger when absent.
   std::shared_ptr<log::Logger> Log;
   ServerAddressResolver AddressResolver;
@@ -52,5 +63,15 @@ struct Config {
   // Bytes of each connection's read-ahead buffer.
   int ReadBufferSize = 8192;
 };
+
+// A caller's change to the settings, applied to the defaults before validation.
+using Configurer = std::function<void(Config&)>;
+
+// Checks the settings and brings the out-of-range ones into range, in place: a negative retry
+// time, a pool size of 0, a negative liveness check time-out, or both notification lists
+// non-empty are UsageErrors; a negative pool size means no limit (2147483647), a lifetime of 0
+// or less the largest duration, a negative acquisition time-out -1ns (wait without limit), a
+// negative dial time-out 0 (none of its own).
+base::Error validateAndNormaliseConfig(Config& config);
 
 }  // namespace zarvo::config

@@ -1,13 +1,12 @@
 #pragma once
 
-// Log ids: one process-wide counter gives every driver and every session its own id, so that
-// the records of one session can be told apart from those of the next.
+// Log ids of drivers and sessions.
 
 #include <string>
 
 namespace zarvo::log {
 
-// The next id, in decimal; the first is "1". Safe from any task.
+// The next value of one process-wide counter, in decimal: "1", "2", ...
 std::string NewId();
 
 }  // namespace zarvo::log

@@ -2,36 +2,28 @@
 
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "base/mutex.h"
-#include "base/task.h"
 #include "gtest/gtest.h"
 
 namespace zarvo::log {
 namespace {
 
-TEST(NewIdTest, IdsFromManyTasksAreDistinctDecimalsThatGrow) {
+TEST(NewIdTest, IdsAreDecimalAndUniqueAcrossThreads) {
   const std::string first = NewId();
-  const std::string second = NewId();
-  EXPECT_LT(std::stoull(first), std::stoull(second));
-  EXPECT_EQ(std::to_string(std::stoull(first)), first);
-
-  base::Mutex mu;
-  std::set<std::string> seen;
-  base::WaitGroup done;
-  for (int t = 0; t < 4; ++t) {
-    done.Add();
-    ASSERT_FALSE(base::Go([&mu, &seen, &done] {
-      for (int i = 0; i < 250; ++i) {
-        const std::string id = NewId();
-        base::MutexLock lock(&mu);
-        EXPECT_TRUE(seen.insert(id).second) << id;
-      }
-      done.Done();
-    }));
+  EXPECT_EQ(std::stoull(NewId()), std::stoull(first) + 1);
+  std::vector<std::vector<std::string>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& ids : got) {
+    threads.emplace_back([&ids] {
+      for (int i = 0; i < 1000; ++i) ids.push_back(NewId());
+    });
   }
-  done.Wait();
-  EXPECT_EQ(seen.size(), 1000u);
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& ids : got) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), 4000u);
 }
 
 }  // namespace

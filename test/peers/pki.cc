@@ -40,14 +40,16 @@ bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `key` named `cn`, signed by `issuer_key` (self-signed when issuer is null).
 base::Result<Cert> MakeCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer,
-                            EVP_PKEY* issuer_key, bool is_ca) {
+                            EVP_PKEY* issuer_key, bool is_ca, const LeafOptions& leaf = {}) {
   Cert cert(X509_new());
   if (!cert) return SslError("X509_new");
   X509* c = cert.get();
   X509_set_version(c, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 30L * 24 * 3600);
+  const long not_before = leaf.expired ? -2L * 24 * 3600 : -3600;
+  const long not_after = leaf.expired ? -24L * 3600 : 30L * 24 * 3600;
+  X509_gmtime_adj(X509_getm_notBefore(c), not_before);
+  X509_gmtime_adj(X509_getm_notAfter(c), not_after);
   X509_set_pubkey(c, key);
   X509_NAME* name = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
@@ -64,8 +66,8 @@ base::Result<Cert> MakeCert(EVP_PKEY* key, const char* cn, long serial, X509* is
     ok = ok && AddExt(c, signer, NID_authority_key_identifier, "keyid") &&
          AddExt(c, signer, NID_basic_constraints, "critical,CA:FALSE") &&
          AddExt(c, signer, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
-         AddExt(c, signer, NID_ext_key_usage, "serverAuth") &&
-         AddExt(c, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+         AddExt(c, signer, NID_ext_key_usage, leaf.client ? "clientAuth" : "serverAuth") &&
+         AddExt(c, signer, NID_subject_alt_name, leaf.san.c_str());
   }
   if (!ok) return SslError("adding certificate extensions");
   if (X509_sign(c, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) == 0) {
@@ -97,13 +99,16 @@ base::Result<std::string> KeyPem(EVP_PKEY* key) {
 
 }  // namespace
 
-base::Result<Pki> MakeTestPki() {
+base::Result<Pki> MakeTestPki(const LeafOptions& leaf) {
   Key ca_key(EVP_EC_gen("P-256"));
   Key server_key(EVP_EC_gen("P-256"));
   if (!ca_key || !server_key) return SslError("EVP_EC_gen");
   auto ca = MakeCert(ca_key.get(), "agent test authority", 1, nullptr, nullptr, true);
   if (!ca) return ca.error();
-  auto server = MakeCert(server_key.get(), "localhost", 2, ca->get(), ca_key.get(), false);
+  X509* issuer = leaf.self_signed ? nullptr : ca->get();
+  EVP_PKEY* issuer_key = leaf.self_signed ? nullptr : ca_key.get();
+  auto server = MakeCert(server_key.get(), leaf.client ? "agent test client" : "localhost", 2,
+                         issuer, issuer_key, false, leaf);
   if (!server) return server.error();
   Pki pki;
   auto ca_pem = CertPem(ca->get());
