@@ -128,8 +128,9 @@ struct Summary {
   int64_t TLast = 0;                        // milliseconds to consume the result
   std::optional<db::Plan> Plan;
   std::optional<db::ProfiledPlan> ProfiledPlan;
-  std::vector<Notification> Notifications;
-  std::vector<GqlStatusObject> GqlStatusObjects;
+  // Absent when the server sent no such list; an empty list sent is kept as an empty list.
+  std::optional<std::vector<Notification>> Notifications;
+  std::optional<std::vector<GqlStatusObject>> GqlStatusObjects;
   std::string Database;                       // the database the query ran on
   std::optional<bool> ContainsSystemUpdates;  // absent when the server sent none
   std::optional<bool> ContainsUpdates;

@@ -4,6 +4,7 @@
 // protocol 5.5 on, classifications) the server is to report.
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,26 @@ using NotificationMinimumSeverityLevel = std::string;
 
 // One category or classification name.
 using NotificationCategory = std::string;
+using NotificationClassification = NotificationCategory;
+
+// The categories a summary reports; a text the server sends outside this set reads Unknown.
+inline constexpr std::string_view Hint = "HINT";
+inline constexpr std::string_view Unrecognized = "UNRECOGNIZED";
+inline constexpr std::string_view Unsupported = "UNSUPPORTED";
+inline constexpr std::string_view Performance = "PERFORMANCE";
+inline constexpr std::string_view Deprecation = "DEPRECATION";
+inline constexpr std::string_view Generic = "GENERIC";
+inline constexpr std::string_view Security = "SECURITY";
+inline constexpr std::string_view Topology = "TOPOLOGY";
+inline constexpr std::string_view Schema = "SCHEMA";
+inline constexpr std::string_view UnknownCategory = "UNKNOWN";
+
+// The severity of a reported notification.
+using NotificationSeverity = std::string;
+
+inline constexpr std::string_view Warning = "WARNING";
+inline constexpr std::string_view Information = "INFORMATION";
+inline constexpr std::string_view UnknownSeverity = "UNKNOWN";
 
 // Categories to disable, or (DisablesNone) none at all.
 class NotificationDisabledCategories {

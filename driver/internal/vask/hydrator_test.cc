@@ -130,12 +130,14 @@ TEST(Success, EveryKey) {
   EXPECT_EQ(s.profile->Operator, "Scan");
   EXPECT_EQ(s.profile->DbHits, 4);
   EXPECT_EQ(s.profile->Records, 2);
-  ASSERT_EQ(s.notifications.size(), 1u);
-  EXPECT_EQ(s.notifications[0].Code, "N1");
-  EXPECT_EQ(s.notifications[0].Position, (zarvo::db::InputPosition{4, 2, 3}));
-  ASSERT_EQ(s.statuses.size(), 1u);
-  EXPECT_EQ(s.statuses[0].GqlStatus, "01N00");
-  EXPECT_TRUE(s.statuses[0].IsNotification);
+  ASSERT_TRUE(s.notifications);
+  ASSERT_EQ(s.notifications->size(), 1u);
+  EXPECT_EQ((*s.notifications)[0].Code, "N1");
+  EXPECT_EQ((*s.notifications)[0].Position, (zarvo::db::InputPosition{4, 2, 3}));
+  ASSERT_TRUE(s.statuses);
+  ASSERT_EQ(s.statuses->size(), 1u);
+  EXPECT_EQ((*s.statuses)[0].GqlStatus, "01N00");
+  EXPECT_TRUE((*s.statuses)[0].IsNotification);
   ASSERT_TRUE(s.routingTable);
   EXPECT_EQ(s.routingTable->TimeToLive, 300);
   EXPECT_EQ(s.routingTable->DatabaseName, "movies");
@@ -157,8 +159,10 @@ TEST(Success, EveryKey) {
   EXPECT_EQ(sum.Plan->Children.size(), 1u);
   ASSERT_TRUE(sum.ProfiledPlan);
   EXPECT_EQ(sum.ProfiledPlan->DbHits, 4);
-  EXPECT_EQ(sum.Notifications.size(), 1u);
-  EXPECT_EQ(sum.GqlStatusObjects.size(), 1u);
+  ASSERT_TRUE(sum.Notifications);
+  EXPECT_EQ(sum.Notifications->size(), 1u);
+  ASSERT_TRUE(sum.GqlStatusObjects);
+  EXPECT_EQ(sum.GqlStatusObjects->size(), 1u);
 }
 
 TEST(Success, MissingKeysKeepTheirDefaults) {
@@ -189,6 +193,8 @@ TEST(Success, MissingKeysKeepTheirDefaults) {
     EXPECT_TRUE(s.counters.empty());
     EXPECT_FALSE(s.plan);
     EXPECT_FALSE(s.routingTable);
+    EXPECT_FALSE(s.notifications) << "a list not sent is absent, not empty";
+    EXPECT_FALSE(s.statuses);
     const zarvo::db::Summary sum = s.summary();
     EXPECT_TRUE(sum.Counters.empty());
     EXPECT_FALSE(sum.ContainsUpdates);

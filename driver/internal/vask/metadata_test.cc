@@ -230,7 +230,7 @@ TEST(Metadata, SuccessText) {
             "vask.success{fields:[]string{\"n\"}, tfirst:-1, qid:-1, bookmark:\"\", "
             "connectionId:\"\", server:\"\", db:\"movies\", hasMore:false, tlast:-1, qtype:0, "
             "counters:map[string]dbtype.Value{}, plan:db.Plan(nil), profile:db.ProfiledPlan(nil), "
-            "notifications:[]db.Notification{}, statuses:[]db.GqlStatusObject{}, "
+            "notifications:[]db.Notification(nil), statuses:[]db.GqlStatusObject(nil), "
             "routingTable:db.RoutingTable(nil), configurationHints:map[string]dbtype.Value{}, "
             "patches:[]string{}}");
 

@@ -44,8 +44,8 @@ struct success {
   dbtype::Map counters;
   std::optional<zarvo::db::Plan> plan;
   std::optional<zarvo::db::ProfiledPlan> profile;
-  std::vector<zarvo::db::Notification> notifications;
-  std::vector<zarvo::db::GqlStatusObject> statuses;
+  std::optional<std::vector<zarvo::db::Notification>> notifications;  // absent when not sent
+  std::optional<std::vector<zarvo::db::GqlStatusObject>> statuses;
   std::optional<internal::db::RoutingTable> routingTable;
   // The server's hints ("connection.recv_timeout_seconds", "telemetry.enabled", ...).
   dbtype::Map configurationHints;
