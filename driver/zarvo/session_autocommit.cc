@@ -52,20 +52,20 @@ base::Result<std::shared_ptr<ResultWithContext>> sessionWithContext::Run(
   // is collected there when the caller had not consumed the result yet.
   auto collected = std::make_shared<std::atomic<bool>>(false);
   auto state = std::make_shared<transactionState>();
-  std::function<void()> collectBookmark =
-      [weak = weak_from_this(), ctx, conn = *conn, sent = *bookmarks, collected, state] {
-        if (state->connectionReleased || collected->exchange(true)) return;
-        std::shared_ptr<sessionWithContext> session = weak.lock();
-        if (!session) return;
-        if (base::Error err = session->retrieveBookmarks(ctx, conn, sent)) {
-          session->log_->Warnf(kSession, session->logId_,
-                               "could not retrieve bookmarks after result consumption: %s",
-                               err.Message());
-          session->log_->Warnf(kSession, session->logId_,
-                               "the result of the initiating auto-commit transaction may not be "
-                               "visible to subsequent operations");
-        }
-      };
+  std::function<void()> collectBookmark = [weak = weak_from_this(), ctx, conn = *conn,
+                                           sent = *bookmarks, collected, state] {
+    if (state->connectionReleased || collected->exchange(true)) return;
+    std::shared_ptr<sessionWithContext> session = weak.lock();
+    if (!session) return;
+    if (base::Error err = session->retrieveBookmarks(ctx, conn, sent)) {
+      session->log_->Warnf(kSession, session->logId_,
+                           "could not retrieve bookmarks after result consumption: %s",
+                           err.Message());
+      session->log_->Warnf(kSession, session->logId_,
+                           "the result of the initiating auto-commit transaction may not be "
+                           "visible to subsequent operations");
+    }
+  };
   std::shared_ptr<ResultWithContext> result =
       newResultWithContext(*conn, std::move(*stream), quorel, params, state, collectBookmark);
 

@@ -65,7 +65,7 @@ base::Result<std::shared_ptr<Connection>> sessionWithContext::getConnection(
                  "falling back to resolving as normal",
                  homeDbGuess_);
     returnConnection(std::move(*conn));
-    servers = getServerList(timeoutCtx, mode);
+    servers = getServerList(timeoutCtx, mode, /*allowGuess=*/false);
     if (!servers) return errorutil::WrapError(servers.error());
     conn = borrowConnection(timeoutCtx, servers->servers, livenessCheckTimeout);
     if (!conn) return errorutil::WrapError(conn.error());
@@ -95,9 +95,9 @@ base::Result<std::shared_ptr<Connection>> sessionWithContext::borrowConnection(
 }
 
 base::Result<sessionWithContext::serverList> sessionWithContext::getServerList(
-    const base::Context& ctx, AccessMode mode) {
+    const base::Context& ctx, AccessMode mode, bool allowGuess) {
   while (resolveHomeDb_) {
-    if (!homeDbGuess_.empty() && cache_->IsEnabled()) {
+    if (allowGuess && !homeDbGuess_.empty() && cache_->IsEnabled()) {
       log_->Debugf(kSession, logId_,
                    "Using cached home database guess '%s' for server list resolution",
                    homeDbGuess_);

@@ -21,7 +21,8 @@ base::Result<std::shared_ptr<Connection>> sessionWithContext::probeConnection(
   // lending it (a liveness time-out of 0).
   const bool wait = driverConfig_->ConnectionAcquisitionTimeout != base::Duration(0);
   base::Result<std::shared_ptr<Connection>> conn = pool_->Borrow(
-      ctx, [router = router_, database = config_.DatabaseName] { return router->Readers(database); },
+      ctx,
+      [router = router_, database = config_.DatabaseName] { return router->Readers(database); },
       wait, config_.VaskLogger, base::Duration(0), auth_);
   if (!conn) return errorutil::WrapError(conn.error());
   return conn;

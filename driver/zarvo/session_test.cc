@@ -39,8 +39,7 @@ TEST_F(SessionTest, BookmarksChainFromCommitToTheNextBeginAndIntoTheManager) {
   ASSERT_TRUE(tx) << tx.error().Message();
   ASSERT_EQ(conn->begins.size(), 1u);
   EXPECT_THAT(conn->begins[0].Bookmarks, ElementsAre("bm1"));
-  EXPECT_THAT(conn->telemetry,
-              ElementsAre(internal::telemetry::API::kUnmanagedTransaction));
+  EXPECT_THAT(conn->telemetry, ElementsAre(internal::telemetry::API::kUnmanagedTransaction));
   EXPECT_FALSE((*tx)->Commit(kCtx));
   EXPECT_THAT(session->LastBookmarks(), ElementsAre("bm2"));
   EXPECT_THAT(*manager->GetBookmarks(kCtx), ElementsAre("bm2"));
@@ -79,8 +78,8 @@ TEST_F(SessionTest, AnExplicitTransactionEndsOnceAndThenRefusesUse) {
 
 TEST_F(SessionTest, AFailedQueryEndsTheTransactionAndGivesTheConnectionBack) {
   auto conn = std::make_shared<FakeSelectingConnection>();
-  conn->runErrs = {base::MakeError<zarvo::db::ZarvoError>("Zar.ClientError.Statement.SyntaxError",
-                                                          "bad")};
+  conn->runErrs = {
+      base::MakeError<zarvo::db::ZarvoError>("Zar.ClientError.Statement.SyntaxError", "bad")};
   pool->conns = {conn};
   auto session = NewSession();
   base::Result<std::shared_ptr<ExplicitTransaction>> tx = session->BeginTransaction(kCtx);
@@ -104,9 +103,8 @@ TEST_F(SessionTest, RollbackIsSentOnlyOnAHealthyConnection) {
     bool alive, failed;
     int wantRollbacks;
   };
-  for (const Case& c : std::vector<Case>{{"healthy", true, false, 1},
-                                         {"failed", true, true, 0},
-                                         {"dead", false, false, 0}}) {
+  for (const Case& c : std::vector<Case>{
+           {"healthy", true, false, 1}, {"failed", true, true, 0}, {"dead", false, false, 0}}) {
     SCOPED_TRACE(c.name);
     auto conn = std::make_shared<FakeSelectingConnection>();
     pool->conns = {conn};
@@ -121,18 +119,30 @@ TEST_F(SessionTest, RollbackIsSentOnlyOnAHealthyConnection) {
   }
 }
 
+TEST_F(SessionTest, ATransactionDroppedWhileOpenGivesItsConnectionBack) {
+  auto session = NewSession();
+  {
+    base::Result<std::shared_ptr<ExplicitTransaction>> tx = session->BeginTransaction(kCtx);
+    ASSERT_TRUE(tx);
+    EXPECT_TRUE(pool->returned.empty());
+  }
+  EXPECT_EQ(pool->returned.size(), 1u);
+  // The session no longer counts it as pending.
+  EXPECT_TRUE(session->BeginTransaction(kCtx));
+}
+
 TEST_F(SessionTest, MisuseFailsBeforeAnyBorrow) {
   auto session = NewSession();
-  base::Error negative =
-      session->BeginTransaction(kCtx, {WithTxTimeout(-base::kSecond)}).error();
-  EXPECT_TRUE(IsUsage(negative, "Negative transaction timeouts are not allowed. Given: -1000000000"));
+  base::Error negative = session->BeginTransaction(kCtx, {WithTxTimeout(-base::kSecond)}).error();
+  EXPECT_TRUE(
+      IsUsage(negative, "Negative transaction timeouts are not allowed. Given: -1000000000"));
   EXPECT_TRUE(session->BeginTransaction(kCtx, {WithTxTimeout(base::Duration(0))}));
   EXPECT_EQ(pool->borrows.size(), 1u);
 
   auto closed = NewSession();
   EXPECT_FALSE(closed->Close(kCtx));
-  EXPECT_TRUE(IsUsage(closed->BeginTransaction(kCtx).error(),
-                      "Operation attempted on a closed session"));
+  EXPECT_TRUE(
+      IsUsage(closed->BeginTransaction(kCtx).error(), "Operation attempted on a closed session"));
   EXPECT_TRUE(IsUsage(closed->Run(kCtx, "RETURN 1", {}).error(),
                       "Operation attempted on a closed session"));
   EXPECT_EQ(pool->borrows.size(), 1u);
@@ -169,11 +179,12 @@ TEST_F(SessionTest, TheNextAutoCommitQueryBuffersTheOpenOneAndGivesItsConnection
 
 TEST_F(SessionTest, CloseRollsBackTheOpenTransactionAndCleansUpOnce) {
   auto conn = std::make_shared<FakeSelectingConnection>();
-  conn->rollbackErrs = {base::MakeError<zarvo::db::ZarvoError>(
-      "Zar.TransientError.Transaction.Terminated", "gone")};
+  conn->rollbackErrs = {
+      base::MakeError<zarvo::db::ZarvoError>("Zar.TransientError.Transaction.Terminated", "gone")};
   pool->conns = {conn};
   auto session = NewSession();
-  ASSERT_TRUE(session->BeginTransaction(kCtx));
+  base::Result<std::shared_ptr<ExplicitTransaction>> tx = session->BeginTransaction(kCtx);
+  ASSERT_TRUE(tx);
 
   base::Error err = session->Close(kCtx);
   EXPECT_EQ(err.Message(), "ZarvoError: Zar.TransientError.Transaction.Terminated (gone)");
@@ -185,6 +196,7 @@ TEST_F(SessionTest, CloseRollsBackTheOpenTransactionAndCleansUpOnce) {
   EXPECT_FALSE(session->Close(kCtx));
   EXPECT_EQ(pool->cleanUps.load(), 1);
   EXPECT_THAT(Logged("debug"), Contains("Closed"));
+  EXPECT_TRUE(IsUsage((*tx)->Commit(kCtx), kEnded));
 }
 
 TEST_F(SessionTest, ACallerWhoGivesUpStillHandsBackAUsableConnection) {
@@ -208,9 +220,8 @@ TEST_F(SessionTest, TheAcquisitionTimeoutDecidesWhetherABorrowWaits) {
     base::Duration timeout;
     bool wantWait;
   };
-  for (const Case& c : std::vector<Case>{{base::Duration(0), false},
-                                         {base::Duration(-1), true},
-                                         {base::kSecond, true}}) {
+  for (const Case& c : std::vector<Case>{
+           {base::Duration(0), false}, {base::Duration(-1), true}, {base::kSecond, true}}) {
     SCOPED_TRACE(c.timeout.String());
     config->ConnectionAcquisitionTimeout = c.timeout;
     config->ConnectionLivenessCheckTimeout = 3 * base::kSecond;
@@ -258,7 +269,8 @@ TEST_F(SessionTest, ACachedGuessIsUsedOnlyOnServerSideRoutingConnections) {
     conn->ssr = c.ssr;
     pool->conns = {conn};
     auto session = NewSession();
-    ASSERT_TRUE(session->BeginTransaction(kCtx));
+    base::Result<std::shared_ptr<ExplicitTransaction>> tx = session->BeginTransaction(kCtx);
+    ASSERT_TRUE(tx);
     EXPECT_EQ(router->asked, c.wantAsked);
     ASSERT_FALSE(router->selections.empty());
     EXPECT_TRUE(router->selections[0].IsHomeDbGuess);
@@ -323,8 +335,8 @@ TEST_F(SessionTest, ANamedDatabaseNeedsAServerWithSeveralDatabases) {
 TEST_F(SessionTest, FailuresAfterTheBorrowGiveTheConnectionBackAndComeWrapped) {
   auto conn = std::make_shared<FakeSelectingConnection>();
   conn->beginErrs = {base::MakeError<errorutil::PoolFull>(std::vector<std::string>{"x"})};
-  conn->runErrs = {base::MakeError<zarvo::db::ZarvoError>("Zar.ClientError.Statement.SyntaxError",
-                                                          "bad")};
+  conn->runErrs = {
+      base::MakeError<zarvo::db::ZarvoError>("Zar.ClientError.Statement.SyntaxError", "bad")};
   pool->conns = {conn, conn};
   auto session = NewSession();
   base::Error begin = session->BeginTransaction(kCtx).error();

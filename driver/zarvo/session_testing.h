@@ -44,12 +44,12 @@ class FakeConnection : public Connection {
   // What the test scripts.
   std::vector<zarvo::db::Record> rows = {Row(1), Row(2)};
   std::deque<base::Error> beginErrs, runErrs, commitErrs, rollbackErrs;
-  base::Error streamErr;             // a stream fails after its records instead of ending
-  std::string commitBookmark;        // the bookmark COMMIT brings
-  std::string runBookmark;           // the bookmark an auto-commit summary brings
-  std::string pinOnBegin;            // a BEGIN (or RUN) success naming this database
+  base::Error streamErr;       // a stream fails after its records instead of ending
+  std::string commitBookmark;  // the bookmark COMMIT brings
+  std::string runBookmark;     // the bookmark an auto-commit summary brings
+  std::string pinOnBegin;      // a BEGIN (or RUN) success naming this database
   bool alive = true, failed = false, ssr = false;
-  bool dieOnCommitFailure = false;   // a failed COMMIT leaves the connection dead
+  bool dieOnCommitFailure = false;  // a failed COMMIT leaves the connection dead
 
   // What the session did.
   std::vector<TxConfig> begins;
@@ -148,8 +148,7 @@ class FakeConnection : public Connection {
     telemetry.push_back(api);
     telemetryAck = std::move(onSuccess);
   }
-  base::Result<TxHandle> TxBegin(const base::Context& ctx, const TxConfig& config,
-                                 bool) override {
+  base::Result<TxHandle> TxBegin(const base::Context& ctx, const TxConfig& config, bool) override {
     begins.push_back(config);
     if (base::Error err = Pop(beginErrs)) return err;
     if (!pinOnBegin.empty() && pin) pin(ctx, pinOnBegin);
@@ -193,8 +192,7 @@ class FakeConnection : public Connection {
 };
 
 // A connection of a server with several databases: it takes the session's choice.
-class FakeSelectingConnection final : public FakeConnection,
-                                      public internal::db::DatabaseSelector {
+class FakeSelectingConnection final : public FakeConnection, public internal::db::DatabaseSelector {
  public:
   using FakeConnection::FakeConnection;
   std::string Database() const override { return database_; }
@@ -263,9 +261,11 @@ class FakeRouter final : public sessionRouter {
   std::atomic<int> cleanUps{0};
 
   void CleanUp() override { ++cleanUps; }
-  base::Result<std::string> GetNameOfDefaultDatabase(
-      const base::Context&, const std::vector<std::string>& bookmarks, const std::string&,
-      const internal::db::ReAuthToken&, std::shared_ptr<log::VaskLogger>) override {
+  base::Result<std::string> GetNameOfDefaultDatabase(const base::Context&,
+                                                     const std::vector<std::string>& bookmarks,
+                                                     const std::string&,
+                                                     const internal::db::ReAuthToken&,
+                                                     std::shared_ptr<log::VaskLogger>) override {
     asked.push_back("default");
     bookmarksSeen.push_back(bookmarks);
     if (err) return err;

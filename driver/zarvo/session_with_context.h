@@ -69,18 +69,19 @@ class sessionWithContext final : public SessionWithContext,
   ~sessionWithContext() override;
 
   base::Result<std::shared_ptr<ExplicitTransaction>> BeginTransaction(
-      const base::Context& ctx, const std::vector<TransactionConfigurer>& configurers) override;
+      const base::Context& ctx,
+      const std::vector<TransactionConfigurer>& configurers = {}) override;
   base::Error Close(const base::Context& ctx) override;
   base::Result<std::any> ExecuteRead(
       const base::Context& ctx, const ManagedTransactionWork& work,
-      const std::vector<TransactionConfigurer>& configurers) override;
+      const std::vector<TransactionConfigurer>& configurers = {}) override;
   base::Result<std::any> ExecuteWrite(
       const base::Context& ctx, const ManagedTransactionWork& work,
-      const std::vector<TransactionConfigurer>& configurers) override;
+      const std::vector<TransactionConfigurer>& configurers = {}) override;
   std::vector<std::string> LastBookmarks() override;
   base::Result<std::shared_ptr<ResultWithContext>> Run(
       const base::Context& ctx, const std::string& quorel, const dbtype::Map& params,
-      const std::vector<TransactionConfigurer>& configurers) override;
+      const std::vector<TransactionConfigurer>& configurers = {}) override;
   base::Result<std::shared_ptr<ServerInfo>> getServerInfo(const base::Context& ctx) override;
   base::Error verifyAuthentication(const base::Context& ctx) override;
 
@@ -126,7 +127,9 @@ class sessionWithContext final : public SessionWithContext,
     bool fromGuess = false;
   };
 
-  base::Result<serverList> getServerList(const base::Context& ctx, AccessMode mode);
+  // Without `allowGuess`, the home database is resolved before the servers are named.
+  base::Result<serverList> getServerList(const base::Context& ctx, AccessMode mode,
+                                         bool allowGuess = true);
   base::Result<std::vector<std::string>> getOrUpdateServers(const base::Context& ctx,
                                                             AccessMode mode, bool guess,
                                                             const RoutingTableUpdated& onUpdated);
@@ -134,8 +137,7 @@ class sessionWithContext final : public SessionWithContext,
       const base::Context& ctx, std::vector<std::string> servers,
       base::Duration livenessCheckTimeout);
   // The probes' borrow: a reader of the session's database, the pool's liveness check on.
-  base::Result<std::shared_ptr<internal::db::Connection>> probeConnection(
-      const base::Context& ctx);
+  base::Result<std::shared_ptr<internal::db::Connection>> probeConnection(const base::Context& ctx);
   base::Error resolveHomeDatabase(const base::Context& ctx);
   void pinHomeDatabase(const base::Context& ctx, const std::string& database);
   base::Result<std::string> computeCacheKey(const base::Context& ctx) const;
@@ -149,10 +151,11 @@ class sessionWithContext final : public SessionWithContext,
                                       const ManagedTransactionWork& work, bool blocking,
                                       internal::telemetry::API api,
                                       const std::vector<TransactionConfigurer>& configurers);
-  std::pair<bool, std::any> executeTransactionFunction(
-      const base::Context& ctx, AccessMode mode, const TransactionConfig& config,
-      internal::retry::State& state, const ManagedTransactionWork& work, bool blocking,
-      internal::telemetry::API api);
+  std::pair<bool, std::any> executeTransactionFunction(const base::Context& ctx, AccessMode mode,
+                                                       const TransactionConfig& config,
+                                                       internal::retry::State& state,
+                                                       const ManagedTransactionWork& work,
+                                                       bool blocking, internal::telemetry::API api);
   void logError(const base::Error& err) const;
 
   const std::shared_ptr<const config::Config> driverConfig_;

@@ -68,8 +68,7 @@ int run(const Options& options) {
       [&options, &ctx](zarvo::ManagedTransaction& tx) -> base::Result<std::any> {
     // A retried attempt starts afresh: nothing of a failed one is printed.
     Output out;
-    base::Result<std::shared_ptr<zarvo::ResultWithContext>> result =
-        tx.Run(ctx, options.query, {});
+    base::Result<std::shared_ptr<zarvo::ResultWithContext>> result = tx.Run(ctx, options.query, {});
     if (!result) return result.error();
     zarvo::RecordPtr record;
     while ((*result)->NextRecord(ctx, &record)) {
@@ -84,8 +83,8 @@ int run(const Options& options) {
     out.summary = *summary;
     return std::any(std::move(out));
   };
-  base::Result<std::any> done = options.write ? session->ExecuteWrite(ctx, work)
-                                              : session->ExecuteRead(ctx, work);
+  base::Result<std::any> done =
+      options.write ? session->ExecuteWrite(ctx, work) : session->ExecuteRead(ctx, work);
   const base::Error closeErr = session->Close(ctx);
   (void)(*driver)->Close(ctx);
   if (!done) {

@@ -20,19 +20,17 @@ json mapToJson(const dbtype::Map& map) {
 }
 
 json nodeToJson(const dbtype::Node& n) {
-  return {{"id", n.Id}, {"elementId", n.ElementId}, {"labels", n.Labels},
+  return {{"id", n.Id},
+          {"elementId", n.ElementId},
+          {"labels", n.Labels},
           {"props", mapToJson(n.Props)}};
 }
 
 json relationshipToJson(const dbtype::Relationship& r) {
-  return {{"id", r.Id},
-          {"elementId", r.ElementId},
-          {"startId", r.StartId},
-          {"startElementId", r.StartElementId},
-          {"endId", r.EndId},
-          {"endElementId", r.EndElementId},
-          {"type", r.Type},
-          {"props", mapToJson(r.Props)}};
+  return {{"id", r.Id},           {"elementId", r.ElementId},
+          {"startId", r.StartId}, {"startElementId", r.StartElementId},
+          {"endId", r.EndId},     {"endElementId", r.EndElementId},
+          {"type", r.Type},       {"props", mapToJson(r.Props)}};
 }
 
 json floatToJson(double d) {
@@ -78,7 +76,8 @@ json ValueToJson(const dbtype::Value& value) {
       for (const dbtype::Relationship& r : v.Relationships) rels.push_back(relationshipToJson(r));
       return {{"$path", {{"nodes", nodes}, {"relationships", rels}}}};
     } else if constexpr (std::is_same_v<T, dbtype::Point2D>) {
-      return {{"$point", {{"srid", v.SpatialRefId}, {"x", floatToJson(v.X)}, {"y", floatToJson(v.Y)}}}};
+      return {
+          {"$point", {{"srid", v.SpatialRefId}, {"x", floatToJson(v.X)}, {"y", floatToJson(v.Y)}}}};
     } else if constexpr (std::is_same_v<T, dbtype::Point3D>) {
       return {{"$point",
                {{"srid", v.SpatialRefId},

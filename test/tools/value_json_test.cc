@@ -15,8 +15,7 @@ namespace {
 namespace dbtype = zarvo::dbtype;
 
 dbtype::ZonedTime At(absl::TimeZone zone) {
-  return dbtype::ZonedTime::FromClock(absl::CivilSecond(2024, 1, 31, 12, 30, 0), 500'000'000,
-                                      zone);
+  return dbtype::ZonedTime::FromClock(absl::CivilSecond(2024, 1, 31, 12, 30, 0), 500'000'000, zone);
 }
 
 TEST(ValueJsonTest, EveryKindHasItsForm) {
@@ -59,11 +58,11 @@ TEST(ValueJsonTest, EveryKindHasItsForm) {
       {"point 3d", dbtype::Point3D{1, 2, 3, 9157},
        R"({"$point":{"srid":9157,"x":1.0,"y":2.0,"z":3.0}})"},
       {"date", dbtype::Date(At(absl::UTCTimeZone())), R"({"$date":"2024-01-31"})"},
-      {"local time", dbtype::LocalTime(At(absl::UTCTimeZone())),
-       R"({"$localTime":"12:30:00.5"})"},
+      {"local time", dbtype::LocalTime(At(absl::UTCTimeZone())), R"({"$localTime":"12:30:00.5"})"},
       {"local date-time", dbtype::LocalDateTime(At(absl::UTCTimeZone())),
        R"({"$localDateTime":"2024-01-31T12:30:00.5"})"},
-      {"zoned", At(berlin), R"({"$dateTime":"2024-01-31T12:30:00.5+01:00","zone":"Europe/Berlin"})"},
+      {"zoned", At(berlin),
+       R"({"$dateTime":"2024-01-31T12:30:00.5+01:00","zone":"Europe/Berlin"})"},
       {"offset",
        dbtype::ZonedTime::FromClockAtOffset(absl::CivilSecond(2024, 1, 31, 12, 30, 0), 0, -3600),
        R"({"$dateTime":"2024-01-31T12:30:00-01:00"})"},
