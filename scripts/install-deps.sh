@@ -19,6 +19,7 @@ PACKAGES=(
   libsodium-dev minisign
   libxxhash-dev
   uuid-dev
+  libc-ares-dev
 )
 
 missing=()

@@ -7,17 +7,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "base/chan.h"
 #include "base/fmt.h"
 #include "base/net/addr.h"
 #include "base/net/errors.h"
+#include "base/net/resolve.h"
 #include "base/net/socket.h"
-#include "base/task.h"
 
 namespace base::net {
 namespace {
@@ -29,6 +29,14 @@ struct Endpoint {
   socklen_t len = 0;
   std::string text;
 };
+
+void SetPort(Endpoint& e, int port) {
+  if (e.addr.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&e.addr)->sin_port = htons(static_cast<uint16_t>(port));
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&e.addr)->sin6_port = htons(static_cast<uint16_t>(port));
+  }
+}
 
 Result<std::vector<Endpoint>> LookupNow(const std::string& host, int port, int family, int flags) {
   addrinfo hints{};
@@ -48,13 +56,8 @@ Result<std::vector<Endpoint>> LookupNow(const std::string& host, int port, int f
     Endpoint e;
     std::memcpy(&e.addr, ai->ai_addr, ai->ai_addrlen);
     e.len = ai->ai_addrlen;
-    if (e.addr.ss_family == AF_INET) {
-      reinterpret_cast<sockaddr_in*>(&e.addr)->sin_port = htons(static_cast<uint16_t>(port));
-    } else if (e.addr.ss_family == AF_INET6) {
-      reinterpret_cast<sockaddr_in6*>(&e.addr)->sin6_port = htons(static_cast<uint16_t>(port));
-    } else {
-      continue;
-    }
+    if (e.addr.ss_family != AF_INET && e.addr.ss_family != AF_INET6) continue;
+    SetPort(e, port);
     e.text = internal::AddrText(reinterpret_cast<const sockaddr*>(&e.addr), e.len);
     out.push_back(std::move(e));
   }
@@ -63,21 +66,24 @@ Result<std::vector<Endpoint>> LookupNow(const std::string& host, int port, int f
   return out;
 }
 
-// Addresses given as numbers resolve at once; names go to the resolver on a task of its own,
-// which finishes on its own when the caller has stopped waiting.
+// Addresses given as numbers resolve at once; names go to the resolver, which waits on its own
+// sockets and the context together.
 Result<std::vector<Endpoint>> Lookup(const Context& ctx, std::string host, int port, int family) {
   if (host.empty()) host = family == AF_INET6 ? "::1" : "127.0.0.1";
   Result<std::vector<Endpoint>> numeric = LookupNow(host, port, family, AI_NUMERICHOST);
   if (numeric) return numeric;
-  Chan<Result<std::vector<Endpoint>>> done(1);
-  if (Error err = Go("net-lookup", [done, host, port, family] {
-        done.TrySend(LookupNow(host, port, family, AI_ADDRCONFIG));
-      })) {
-    return err;
+  Result<std::vector<internal::Resolved>> found = internal::ResolveHost(ctx, host, family);
+  if (!found) return found.error();
+  std::vector<Endpoint> out;
+  for (const internal::Resolved& r : *found) {
+    Endpoint e;
+    e.addr = r.addr;
+    e.len = r.len;
+    SetPort(e, port);
+    e.text = internal::AddrText(reinterpret_cast<const sockaddr*>(&e.addr), e.len);
+    out.push_back(std::move(e));
   }
-  RecvResult<Result<std::vector<Endpoint>>> r = done.Recv(ctx);
-  if (!r) return ctx.Err();
-  return std::move(*r.value);
+  return out;
 }
 
 // One connection attempt; the error is what the dial error wraps.
@@ -98,8 +104,16 @@ Result<std::unique_ptr<Socket>> ConnectTo(const Context& ctx, const Endpoint& e)
   return s;
 }
 
+void SetKeepAlive(int fd, Duration period) {
+  const int one = 1;
+  const int secs = static_cast<int>(std::clamp<int64_t>(period / kSecond, 1, 32767));
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
+}
+
 Result<std::unique_ptr<Stream>> DialTcp(const Context& ctx, const std::string& net,
-                                        std::string_view address) {
+                                        std::string_view address, const DialOptions& options) {
   const int family = net == "tcp4" ? AF_INET : net == "tcp6" ? AF_INET6 : AF_UNSPEC;
   auto fail = [&](std::string addr, Error err) -> Error {
     return MakeError<OpError>("dial", net, "", std::move(addr), std::move(err));
@@ -117,6 +131,7 @@ Result<std::unique_ptr<Stream>> DialTcp(const Context& ctx, const std::string& n
     if (s) {
       const int one = 1;
       setsockopt((*s)->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      if (options.keep_alive) SetKeepAlive((*s)->fd(), options.keep_alive_period);
       std::string local = internal::LocalAddrText((*s)->fd());
       return internal::NewSocketStream(std::move(*s), net, std::move(local), e.text);
     }
@@ -151,11 +166,16 @@ Result<std::unique_ptr<Stream>> DialUnix(const Context& ctx, std::string_view pa
 
 Result<std::unique_ptr<Stream>> Dial(const Context& ctx, std::string_view network,
                                      std::string_view address) {
+  return Dial(ctx, network, address, DialOptions{});
+}
+
+Result<std::unique_ptr<Stream>> Dial(const Context& ctx, std::string_view network,
+                                     std::string_view address, const DialOptions& options) {
   const std::string net(network);
   if (ctx.IsDone()) {
     return MakeError<OpError>("dial", net, "", std::string(address), ctx.Err());
   }
-  if (net == "tcp" || net == "tcp4" || net == "tcp6") return DialTcp(ctx, net, address);
+  if (net == "tcp" || net == "tcp4" || net == "tcp6") return DialTcp(ctx, net, address, options);
   if (net == "unix") return DialUnix(ctx, address);
   return MakeError<OpError>("dial", net, "", std::string(address),
                             Errorf("unknown network %s", net));
