@@ -25,12 +25,12 @@ constexpr std::string_view kDriver = "driver";
 // The target URI as the address resolver sees it.
 class urlAddress final : public config::ServerAddress {
  public:
-  explicit urlAddress(const base::URL& url) : url_(url) {}
+  explicit urlAddress(const base::URL &url) : url_(url) {}
   std::string Hostname() const override { return url_.Hostname(); }
   std::string Port() const override { return url_.Port(); }
 
  private:
-  const base::URL& url_;
+  const base::URL &url_;
 };
 
 }  // namespace
@@ -41,17 +41,16 @@ std::string InvalidAuthenticationError::Message() const {
 
 base::Result<std::shared_ptr<DriverWithContext>> NewDriverWithContext(
     std::string_view target, std::shared_ptr<zarvo::auth::TokenManager> auth,
-    const std::vector<config::Configurer>& configurers) {
+    const std::vector<config::Configurer> &configurers) {
   base::Result<internal::connector::Target> parsed = internal::connector::ParseTarget(target);
   if (!parsed) return parsed.error();
 
   auto d = std::make_shared<driverWithContext>();
   d->target = parsed->Url;
-  d->auth = auth ? std::move(auth)
-                 : std::make_shared<internal::auth::Token>(zarvo::auth::NoAuth());
+  d->auth = auth ? std::move(auth) : std::make_shared<internal::auth::Token>(zarvo::auth::NoAuth());
 
   auto config = std::make_shared<config::Config>();
-  for (const config::Configurer& configurer : configurers) {
+  for (const config::Configurer &configurer : configurers) {
     if (configurer) configurer(*config);
   }
   if (base::Error err = config::validateAndNormaliseConfig(*config)) return err;
@@ -90,7 +89,7 @@ base::Result<std::shared_ptr<DriverWithContext>> NewDriverWithContext(
     if (config->AddressResolver) {
       getRouters = [resolver = config->AddressResolver, url = parsed->Url] {
         std::vector<std::string> addresses;
-        for (const std::shared_ptr<config::ServerAddress>& address : resolver(urlAddress(url))) {
+        for (const std::shared_ptr<config::ServerAddress> &address : resolver(urlAddress(url))) {
           if (address) {
             addresses.push_back(base::Sprintf("%s:%s", address->Hostname(), address->Port()));
           }
@@ -98,9 +97,8 @@ base::Result<std::shared_ptr<DriverWithContext>> NewDriverWithContext(
         return addresses;
       };
     }
-    d->router = internal::router::New(parsed->Address, std::move(getRouters), *routingContext,
-                                      pool, config->ConnectionLivenessCheckTimeout, d->log,
-                                      d->logId);
+    d->router = internal::router::New(parsed->Address, std::move(getRouters), *routingContext, pool,
+                                      config->ConnectionLivenessCheckTimeout, d->log, d->logId);
   } else {
     d->router = std::make_shared<directRouter>(parsed->Address);
   }
@@ -113,7 +111,7 @@ base::Result<std::shared_ptr<DriverWithContext>> NewDriverWithContext(
   return std::shared_ptr<DriverWithContext>(std::move(d));
 }
 
-std::shared_ptr<SessionWithContext> driverWithContext::NewSession(const base::Context& ctx,
+std::shared_ptr<SessionWithContext> driverWithContext::NewSession(const base::Context &ctx,
                                                                   SessionConfig sessionConfig) {
   internal::db::ReAuthToken reAuth;
   if (sessionConfig.Auth) {
@@ -133,14 +131,15 @@ std::shared_ptr<SessionWithContext> driverWithContext::NewSession(const base::Co
                                std::move(reAuth));
 }
 
-base::Error driverWithContext::Close(const base::Context& ctx) {
+base::Error driverWithContext::Close(const base::Context &ctx) {
   std::shared_ptr<internal::pool::Pool> closing;
   {
     base::MutexLock lock(&mut);
     closing = std::move(pool);
     pool = nullptr;
   }
-  // Closed outside the lock: the pool's close waits for its connections' goodbyes.
+  // Closed outside the lock: the pool's close waits for its connections'
+  // goodbyes.
   if (closing) {
     closing->Close(ctx);
     log->Infof(kDriver, logId, "Closed");
@@ -154,13 +153,13 @@ std::shared_ptr<BookmarkManager> driverWithContext::ExecuteQueryBookmarkManager(
   return executeQueryBookmarkManager_;
 }
 
-base::Error deferredClose(const base::Context& ctx, SessionWithContext& closer,
-                          const base::Error& previous) {
+base::Error deferredClose(const base::Context &ctx, SessionWithContext &closer,
+                          const base::Error &previous) {
   return errorutil::CombineErrors(previous, closer.Close(ctx));
 }
 
 base::Result<std::shared_ptr<ServerInfo>> driverWithContext::GetServerInfo(
-    const base::Context& ctx) {
+    const base::Context &ctx) {
   std::shared_ptr<SessionWithContext> session = NewSession(ctx, {});
   base::Result<std::shared_ptr<ServerInfo>> info = session->getServerInfo(ctx);
   base::Error err = deferredClose(ctx, *session, info ? base::Error() : info.error());
@@ -168,11 +167,11 @@ base::Result<std::shared_ptr<ServerInfo>> driverWithContext::GetServerInfo(
   return info;
 }
 
-base::Error driverWithContext::VerifyConnectivity(const base::Context& ctx) {
+base::Error driverWithContext::VerifyConnectivity(const base::Context &ctx) {
   return GetServerInfo(ctx).error();
 }
 
-base::Error driverWithContext::VerifyAuthentication(const base::Context& ctx,
+base::Error driverWithContext::VerifyAuthentication(const base::Context &ctx,
                                                     std::optional<internal::auth::Token> token) {
   SessionConfig sessionConfig;
   sessionConfig.DatabaseName = "system";
@@ -184,7 +183,7 @@ base::Error driverWithContext::VerifyAuthentication(const base::Context& ctx,
   if (base::As<errorutil::TokenExpiredError>(err) != nullptr) {
     return base::MakeError<InvalidAuthenticationError>(err);
   }
-  if (const auto* failure = base::As<zarvo::db::ZarvoError>(err)) {
+  if (const auto *failure = base::As<zarvo::db::ZarvoError>(err)) {
     const std::string code = failure->Code();
     if (code == "Zar.ClientError.Security.CredentialsExpired" ||
         code == "Zar.ClientError.Security.Forbidden" ||

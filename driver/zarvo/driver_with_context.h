@@ -19,16 +19,16 @@ class driverWithContext final : public DriverWithContext {
  public:
   driverWithContext() = default;
 
-  base::Error Close(const base::Context& ctx) override;
+  base::Error Close(const base::Context &ctx) override;
   std::shared_ptr<BookmarkManager> ExecuteQueryBookmarkManager() override;
-  base::Result<std::shared_ptr<ServerInfo>> GetServerInfo(const base::Context& ctx) override;
+  base::Result<std::shared_ptr<ServerInfo>> GetServerInfo(const base::Context &ctx) override;
   bool IsEncrypted() const override { return !connector->SkipEncryption; }
-  std::shared_ptr<SessionWithContext> NewSession(const base::Context& ctx,
+  std::shared_ptr<SessionWithContext> NewSession(const base::Context &ctx,
                                                  SessionConfig config) override;
   base::URL Target() const override { return target; }
-  base::Error VerifyAuthentication(const base::Context& ctx,
+  base::Error VerifyAuthentication(const base::Context &ctx,
                                    std::optional<internal::auth::Token> token) override;
-  base::Error VerifyConnectivity(const base::Context& ctx) override;
+  base::Error VerifyConnectivity(const base::Context &ctx) override;
 
   // Filled by NewDriverWithContext.
   base::URL target;
@@ -47,8 +47,9 @@ class driverWithContext final : public DriverWithContext {
   std::shared_ptr<BookmarkManager> executeQueryBookmarkManager_;
 };
 
-// Closes `closer` under `ctx` and joins its error to `previous` (CombineErrors).
-base::Error deferredClose(const base::Context& ctx, SessionWithContext& closer,
-                          const base::Error& previous);
+// Closes `closer` under `ctx` and joins its error to `previous`
+// (CombineErrors).
+base::Error deferredClose(const base::Context &ctx, SessionWithContext &closer,
+                          const base::Error &previous);
 
 }  // namespace zarvo

@@ -1,0 +1,222 @@
+// The driver against the Vask stub server: sessions, transactions, bookmarks, the probes and
+// closing, over real connections.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "driver/internal/errorutil/kinds.h"
+#include "driver/zarvo/driver_stub_testing.h"
+#include "driver/zarvo/result.h"
+
+namespace zarvo::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace errorutil = internal::errorutil;
+
+const base::Context kCtx = base::Background();
+
+std::vector<int> Tags(const std::vector<stub::Value>& messages) {
+  std::vector<int> tags;
+  for (const stub::Value& m : messages) tags.push_back(m.Tag());
+  return tags;
+}
+
+TEST(DriverTest, QueriesAndTransactionsChainTheirBookmarksOverOnePooledConnection) {
+  std::vector<stub::Step> steps =
+      QuerySteps({"n"}, {{1}, {2}}, {{"bookmark", "bm1"}, {"type", "r"}});
+  // An explicit transaction that writes and commits.
+  steps.push_back(stub::Step::Expect(kBegin, {Answer(stub::Success())}));
+  for (stub::Step& s : QuerySteps({"n"}, {}, {{"stats", stub::Map{{"nodes-created", 1}}}})) {
+    steps.push_back(std::move(s));
+  }
+  steps.push_back(stub::Step::Expect(kCommit, {Answer(stub::Success({{"bookmark", "bm2"}}))}));
+  // The next session begins with the last bookmark and rolls back.
+  steps.push_back(stub::Step::Expect(kBegin, {Answer(stub::Success())}));
+  steps.push_back(stub::Step::Expect(kRollback, {Answer(stub::Success())}));
+  steps.push_back(stub::Step::Expect(kGoodbye, {}));
+  std::unique_ptr<stub::StubServer> server = StartStub(std::move(steps));
+  ASSERT_NE(server, nullptr);
+  std::shared_ptr<DriverWithContext> driver = NewStubDriver(*server);
+  ASSERT_NE(driver, nullptr);
+
+  std::shared_ptr<SessionWithContext> first = driver->NewSession(kCtx, {});
+  base::Result<std::shared_ptr<ResultWithContext>> result = first->Run(kCtx, "RETURN 1 AS n", {});
+  ASSERT_TRUE(result) << result.error().Message();
+  base::Result<std::vector<RecordPtr>> rows = (*result)->Collect(kCtx);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1]->Values[0], dbtype::Value(2));
+
+  base::Result<std::shared_ptr<ExplicitTransaction>> tx = first->BeginTransaction(kCtx);
+  ASSERT_TRUE(tx) << tx.error().Message();
+  base::Result<std::shared_ptr<ResultWithContext>> created =
+      (*tx)->Run(kCtx, "CREATE (n) RETURN n", {});
+  ASSERT_TRUE(created) << created.error().Message();
+  base::Result<std::shared_ptr<const ResultSummary>> summary = (*created)->Consume(kCtx);
+  ASSERT_TRUE(summary) << summary.error().Message();
+  EXPECT_EQ((*summary)->Counters().NodesCreated(), 1);
+  ASSERT_EQ((*tx)->Commit(kCtx), nullptr);
+  EXPECT_THAT(first->LastBookmarks(), ElementsAre("bm2"));
+  EXPECT_EQ(first->Close(kCtx), nullptr);
+
+  SessionConfig next;
+  next.Bookmarks = first->LastBookmarks();
+  std::shared_ptr<SessionWithContext> second = driver->NewSession(kCtx, next);
+  base::Result<std::shared_ptr<ExplicitTransaction>> rolled = second->BeginTransaction(kCtx);
+  ASSERT_TRUE(rolled) << rolled.error().Message();
+  EXPECT_EQ((*rolled)->Rollback(kCtx), nullptr);
+  EXPECT_EQ(second->Close(kCtx), nullptr);
+  EXPECT_EQ(driver->Close(kCtx), nullptr);
+
+  const std::vector<stub::Value> got = Received(*server, 11);
+  EXPECT_THAT(Tags(got), ElementsAre(kHello, kLogon, kRun, kPull, kBegin, kRun, kPull, kCommit,
+                                     kBegin, kRollback, kGoodbye));
+  // The first BEGIN carries the auto-commit query's bookmark, the second the commit's; a
+  // direct driver names no database.
+  EXPECT_THAT(Field(got[4], 0).String(), HasSubstr(R"(bookmarks: ["bm1"])"));
+  EXPECT_THAT(Field(got[8], 0).String(), HasSubstr(R"(bookmarks: ["bm2"])"));
+  EXPECT_THAT(Field(got[8], 0).String(), ::testing::Not(HasSubstr("db:")));
+  EXPECT_EQ(server->Connections().size(), 1u);
+}
+
+TEST(DriverTest, ACallerWhoGaveUpLeavesItsConnectionAliveInThePool) {
+  std::vector<stub::Step> steps = {
+      stub::Step::Expect(kBegin, {Answer(stub::Success())}),
+      stub::Step::Expect(
+          kRun, {Answer(stub::Failure("Zar.ClientError.Statement.SyntaxError", "Invalid input"))}),
+      stub::Step::Expect(kPull, {Answer(stub::Ignored())}),
+      stub::Step::Expect(kReset, {Answer(stub::Success())}),
+      stub::Step::Expect(kBegin, {Answer(stub::Success())}),
+      stub::Step::Expect(kRollback, {Answer(stub::Success())}),
+      stub::Step::Expect(kGoodbye, {})};
+  std::unique_ptr<stub::StubServer> server = StartStub(std::move(steps));
+  ASSERT_NE(server, nullptr);
+  std::shared_ptr<DriverWithContext> driver = NewStubDriver(*server);
+  ASSERT_NE(driver, nullptr);
+  auto* inner = dynamic_cast<driverWithContext*>(driver.get());
+  ASSERT_NE(inner, nullptr);
+
+  std::pair<base::Context, base::CancelFunc> caller = base::WithCancel(kCtx);
+  std::shared_ptr<SessionWithContext> session = driver->NewSession(caller.first, {});
+  base::Result<std::shared_ptr<ExplicitTransaction>> tx = session->BeginTransaction(caller.first);
+  ASSERT_TRUE(tx) << tx.error().Message();
+  caller.second();
+  // The failed query ends the transaction; its connection goes back under a context of its
+  // own, so the pool's RESET reaches the server and the connection stays.
+  base::Result<std::shared_ptr<ResultWithContext>> failed = (*tx)->Run(kCtx, "RETRUN", {});
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), HasSubstr("Zar.ClientError.Statement.SyntaxError"));
+  internal::pool::Pool::ServerCounts counts;
+  {
+    base::MutexLock lock(&inner->mut);
+    counts = inner->pool->Counts(server->Address());
+  }
+  EXPECT_EQ(counts.idle, 1);
+  EXPECT_EQ(counts.busy, 0);
+
+  std::shared_ptr<SessionWithContext> later = driver->NewSession(kCtx, {});
+  base::Result<std::shared_ptr<ExplicitTransaction>> again = later->BeginTransaction(kCtx);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)->Close(kCtx), nullptr);
+  EXPECT_EQ(later->Close(kCtx), nullptr);
+  EXPECT_EQ(session->Close(kCtx), nullptr);
+  EXPECT_EQ(driver->Close(kCtx), nullptr);
+  Received(*server, 9);
+  EXPECT_EQ(server->Connections().size(), 1u);
+}
+
+TEST(DriverTest, ProbesAndCloseWithSessionsStillOpen) {
+  // The second probe finds the first one's connection idle and checks it with a RESET.
+  std::vector<stub::Step> steps = {stub::Step::Expect(kReset, {Answer(stub::Success())})};
+  for (stub::Step& s : QuerySteps({"n"}, {{1}, {2}, {3}})) steps.push_back(std::move(s));
+  steps.push_back(stub::Step::Expect(kGoodbye, {}));
+  std::unique_ptr<stub::StubServer> server = StartStub(std::move(steps));
+  ASSERT_NE(server, nullptr);
+  std::shared_ptr<DriverWithContext> driver = NewStubDriver(*server);
+  ASSERT_NE(driver, nullptr);
+  EXPECT_FALSE(driver->IsEncrypted());
+  EXPECT_EQ(driver->Target().String(), "vask://" + server->Address());
+
+  EXPECT_EQ(driver->VerifyConnectivity(kCtx), nullptr);
+  base::Result<std::shared_ptr<ServerInfo>> info = driver->GetServerInfo(kCtx);
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ((*info)->Address(), server->Address());
+  EXPECT_EQ((*info)->Agent(), "Zarvo/5.8.0");
+  EXPECT_EQ((*info)->ProtocolVersion(), (zarvo::ProtocolVersion{5, 8}));
+
+  // A session whose auto-commit result is still open when the driver closes.
+  std::shared_ptr<SessionWithContext> open = driver->NewSession(kCtx, {});
+  base::Result<std::shared_ptr<ResultWithContext>> result =
+      open->Run(kCtx, "UNWIND [1,2,3] AS n RETURN n", {});
+  ASSERT_TRUE(result) << result.error().Message();
+  ASSERT_TRUE((*result)->Next(kCtx));
+  EXPECT_EQ(driver->Close(kCtx), nullptr);
+  EXPECT_EQ(driver->Close(kCtx), nullptr);
+  // The session still finishes its query; its connection is closed when it comes back.
+  EXPECT_EQ(open->Close(kCtx), nullptr);
+  EXPECT_FALSE((*result)->IsOpen());
+
+  std::shared_ptr<SessionWithContext> late = driver->NewSession(kCtx, {});
+  EXPECT_EQ(late->Run(kCtx, "RETURN 1", {}).error().Message(),
+            "Trying to create session on closed driver");
+  EXPECT_TRUE(late->LastBookmarks().empty());
+  Received(*server, 6);
+  EXPECT_TRUE(server->WaitFor(
+      [](const std::vector<stub::Received>& got) { return got.size() == 1 && got[0].ended; },
+      5 * base::kSecond));
+}
+
+TEST(DriverTest, VerifyAuthenticationTellsRejectedCredentialsApart) {
+  stub::Script script;
+  script.handshake = stub::Handshake::Classic(5, 8);
+  script.steps = {
+      stub::Step::Expect(kHello, {}),
+      stub::Step::Expect(
+          kLogon, {Answer(stub::Success({{"server", "Zarvo/5.8.0"}, {"connection_id", "c-1"}})),
+                   Answer(stub::Failure("Zar.ClientError.Security.Unauthorized",
+                                        "The client is unauthorized due to authentication "
+                                        "failure."))})};
+  base::Result<std::unique_ptr<stub::StubServer>> server = stub::StubServer::Start(script);
+  ASSERT_TRUE(server);
+  std::shared_ptr<DriverWithContext> driver = NewStubDriver(**server, {}, "wrong");
+  ASSERT_NE(driver, nullptr);
+
+  base::Error err = driver->VerifyAuthentication(kCtx, std::nullopt);
+  ASSERT_NE(base::As<InvalidAuthenticationError>(err), nullptr) << err.Message();
+  EXPECT_EQ(err.Message(),
+            "InvalidAuthenticationError: ZarvoError: Zar.ClientError.Security.Unauthorized (The "
+            "client is unauthorized due to authentication failure.)");
+  // The same failure through a query is the server's error itself.
+  std::shared_ptr<SessionWithContext> session = driver->NewSession(kCtx, {});
+  base::Error queryErr = session->Run(kCtx, "RETURN 1", {}).error();
+  EXPECT_NE(base::As<zarvo::db::ZarvoError>(queryErr), nullptr) << queryErr.Message();
+  EXPECT_EQ(base::As<InvalidAuthenticationError>(queryErr), nullptr);
+  EXPECT_EQ(session->Close(kCtx), nullptr);
+  EXPECT_EQ(driver->Close(kCtx), nullptr);
+}
+
+TEST(DriverTest, CreationFailsOnBadTargetsAndSettings) {
+  EXPECT_FALSE(NewDriverWithContext("bogus://x", nullptr));
+  base::Result<std::shared_ptr<DriverWithContext>> badPool = NewDriverWithContext(
+      "vask://localhost", nullptr, {[](config::Config& c) { c.MaxConnectionPoolSize = 0; }});
+  ASSERT_FALSE(badPool);
+  EXPECT_NE(base::As<errorutil::UsageError>(badPool.error()), nullptr);
+
+  base::Result<std::shared_ptr<DriverWithContext>> direct =
+      NewDriverWithContext("vask://localhost", nullptr);
+  ASSERT_TRUE(direct) << direct.error().Message();
+  EXPECT_EQ((*direct)->Target().String(), "vask://localhost:7687");
+  EXPECT_EQ((*direct)->ExecuteQueryBookmarkManager(), (*direct)->ExecuteQueryBookmarkManager());
+  EXPECT_TRUE(*(*direct)->ExecuteQueryBookmarkManager()->GetBookmarks(kCtx) ==
+              std::vector<std::string>{});
+  for (const char* encrypted : {"vask+s://h", "vask+ssc://h", "zarvo+s://h", "zarvo+ssc://h"}) {
+    base::Result<std::shared_ptr<DriverWithContext>> d = NewDriverWithContext(encrypted, nullptr);
+    ASSERT_TRUE(d) << encrypted << ": " << d.error().Message();
+    EXPECT_TRUE((*d)->IsEncrypted()) << encrypted;
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::testing
