@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/task_testing.h"
 #include "driver/internal/vask/vask5_testing.h"
 #include "driver/zarvo/result.h"
 

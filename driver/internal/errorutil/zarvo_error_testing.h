@@ -12,7 +12,7 @@ namespace zarvo::internal::errorutil::testing {
 
 // The server error with `code` and message `msg`.
 inline base::Error Zarvo(std::string code, std::string msg = "m") {
-  return base::MakeError<db::ZarvoError>(std::move(code), std::move(msg));
+  return base::MakeError<zarvo::db::ZarvoError>(std::move(code), std::move(msg));
 }
 
 }  // namespace zarvo::internal::errorutil::testing
