@@ -197,6 +197,34 @@ TEST(DriverTest, VerifyAuthenticationTellsRejectedCredentialsApart) {
   EXPECT_EQ(driver->Close(kCtx), nullptr);
 }
 
+TEST(DriverTest, AManagedTransactionWhoseConnectionDiesAtCommitIsNotRetried) {
+  std::vector<stub::Step> steps = {stub::Step::Expect(kBegin, {Answer(stub::Success())})};
+  for (stub::Step& s : QuerySteps({"n"}, {{1}})) steps.push_back(std::move(s));
+  steps.push_back(stub::Step::Expect(kCommit, {stub::Reply::Close()}));
+  std::unique_ptr<stub::StubServer> server = StartStub(std::move(steps));
+  ASSERT_NE(server, nullptr);
+  std::shared_ptr<DriverWithContext> driver = NewStubDriver(*server);
+  ASSERT_NE(driver, nullptr);
+  std::shared_ptr<SessionWithContext> session = driver->NewSession(kCtx, {});
+  int attempts = 0;
+  base::Result<std::any> value =
+      session->ExecuteWrite(kCtx, [&attempts](ManagedTransaction& tx) -> base::Result<std::any> {
+        ++attempts;
+        base::Result<std::shared_ptr<ResultWithContext>> r = tx.Run(kCtx, "CREATE (n)", {});
+        if (!r) return r.error();
+        base::Result<std::shared_ptr<const ResultSummary>> summary = (*r)->Consume(kCtx);
+        if (!summary) return summary.error();
+        return std::any(*summary);
+      });
+  ASSERT_FALSE(value);
+  EXPECT_THAT(value.error().Message(),
+              HasSubstr("ConnectivityError: Connection lost during commit: "));
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(session->Close(kCtx), nullptr);
+  EXPECT_EQ(driver->Close(kCtx), nullptr);
+  EXPECT_EQ(server->Connections().size(), 1u);
+}
+
 TEST(DriverTest, CreationFailsOnBadTargetsAndSettings) {
   EXPECT_FALSE(NewDriverWithContext("bogus://x", nullptr));
   base::Result<std::shared_ptr<DriverWithContext>> badPool = NewDriverWithContext(

@@ -1,5 +1,6 @@
-// Managed transactions: the work runs in a transaction the driver begins and commits, again
-// after a failure that a new attempt may cure, all on the caller's task.
+// Managed transactions: the work runs in a transaction the driver begins and
+// commits, again after a failure that a new attempt may cure, all on the
+// caller's task.
 
 #include <utility>
 
@@ -19,11 +20,12 @@ namespace {
 
 constexpr std::string_view kSession = "session";
 
-// Where a telemetry acknowledgement finds the retry state of its attempt. The attempt clears it
-// when it ends, so an acknowledgement that comes later (or on another task) touches nothing.
+// Where a telemetry acknowledgement finds the retry state of its attempt. The
+// attempt clears it when it ends, so an acknowledgement that comes later (or on
+// another task) touches nothing.
 class telemetryTarget {
  public:
-  explicit telemetryTarget(internal::retry::State* state) : state_(state) {}
+  explicit telemetryTarget(internal::retry::State *state) : state_(state) {}
   void acknowledged() {
     base::MutexLock lock(&mu_);
     if (state_ != nullptr) state_->TelemetrySent = true;
@@ -35,28 +37,28 @@ class telemetryTarget {
 
  private:
   base::Mutex mu_;
-  internal::retry::State* state_ ABSL_GUARDED_BY(mu_);
+  internal::retry::State *state_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace
 
 base::Result<std::any> sessionWithContext::ExecuteRead(
-    const base::Context& ctx, const ManagedTransactionWork& work,
-    const std::vector<TransactionConfigurer>& configurers) {
+    const base::Context &ctx, const ManagedTransactionWork &work,
+    const std::vector<TransactionConfigurer> &configurers) {
   return runRetriable(ctx, AccessModeRead, work, /*blocking=*/true,
                       internal::telemetry::API::kManagedTransaction, configurers);
 }
 
 base::Result<std::any> sessionWithContext::ExecuteWrite(
-    const base::Context& ctx, const ManagedTransactionWork& work,
-    const std::vector<TransactionConfigurer>& configurers) {
+    const base::Context &ctx, const ManagedTransactionWork &work,
+    const std::vector<TransactionConfigurer> &configurers) {
   return runRetriable(ctx, AccessModeWrite, work, /*blocking=*/true,
                       internal::telemetry::API::kManagedTransaction, configurers);
 }
 
 base::Result<std::any> sessionWithContext::runRetriable(
-    const base::Context& ctx, AccessMode mode, const ManagedTransactionWork& work, bool blocking,
-    internal::telemetry::API api, const std::vector<TransactionConfigurer>& configurers) {
+    const base::Context &ctx, AccessMode mode, const ManagedTransactionWork &work, bool blocking,
+    internal::telemetry::API api, const std::vector<TransactionConfigurer> &configurers) {
   if (closed_) {
     base::Error err =
         base::MakeError<errorutil::UsageError>("Operation attempted on a closed session");
@@ -77,7 +79,7 @@ base::Result<std::any> sessionWithContext::runRetriable(
   state.LogName = std::string(kSession);
   state.LogId = logId_;
   state.Sleep = sleep;
-  state.Throttle = internal::retry::Throttler(throttleTime_);
+  state.Throttle = internal::retry::Throttler{throttleTime_};
   state.Clock = clock;
   while (state.Continue(ctx)) {
     std::pair<bool, std::any> attempt =
@@ -90,8 +92,8 @@ base::Result<std::any> sessionWithContext::runRetriable(
 }
 
 std::pair<bool, std::any> sessionWithContext::executeTransactionFunction(
-    const base::Context& ctx, AccessMode mode, const TransactionConfig& config,
-    internal::retry::State& state, const ManagedTransactionWork& work, bool blocking,
+    const base::Context &ctx, AccessMode mode, const TransactionConfig &config,
+    internal::retry::State &state, const ManagedTransactionWork &work, bool blocking,
     internal::telemetry::API api) {
   base::Result<std::shared_ptr<Connection>> acquired =
       getConnection(ctx, mode, driverConfig_->ConnectionLivenessCheckTimeout);
@@ -105,13 +107,14 @@ std::pair<bool, std::any> sessionWithContext::executeTransactionFunction(
     conn->Telemetry(api, [telemetry] { telemetry->acknowledged(); });
   }
   std::shared_ptr<managedTransaction> tx;
-  // Every way out of the attempt, a failure unwinding out of the work included, gives the
-  // connection back; the pool's reset rolls back whatever is still open on it.
+  // Every way out of the attempt, a failure unwinding out of the work included,
+  // gives the connection back; the pool's reset rolls back whatever is still
+  // open on it.
   struct attemptEnd {
-    sessionWithContext& session;
-    const std::shared_ptr<Connection>& conn;
-    const std::shared_ptr<telemetryTarget>& telemetry;
-    std::shared_ptr<managedTransaction>& tx;
+    sessionWithContext &session;
+    const std::shared_ptr<Connection> &conn;
+    const std::shared_ptr<telemetryTarget> &telemetry;
+    std::shared_ptr<managedTransaction> &tx;
     ~attemptEnd() {
       if (tx) tx->attemptEnded();
       session.returnConnection(conn);
@@ -121,30 +124,31 @@ std::pair<bool, std::any> sessionWithContext::executeTransactionFunction(
 
   base::Result<std::vector<std::string>> bookmarks = getBookmarks(ctx);
   if (!bookmarks) {
-    state.OnFailure(ctx, bookmarks.error(), conn, false);
+    state.OnFailure(ctx, bookmarks.error(), conn.get(), false);
     return {false, {}};
   }
   base::Result<internal::db::TxHandle> handle =
       conn->TxBegin(ctx, txConfig(mode, *bookmarks, config), blocking);
   if (!handle) {
-    state.OnFailure(ctx, handle.error(), conn, false);
+    state.OnFailure(ctx, handle.error(), conn.get(), false);
     return {false, {}};
   }
   tx = std::make_shared<managedTransaction>(conn, fetchSize_, *handle);
   base::Result<std::any> value = work(*tx);
   if (!value) {
-    state.OnFailure(ctx, value.error(), conn, false);
+    state.OnFailure(ctx, value.error(), conn.get(), false);
     return {false, {}};
   }
   if (base::Error err = conn->TxCommit(ctx, *handle)) {
-    state.OnFailure(ctx, err, conn, true);
+    state.OnFailure(ctx, err, conn.get(), true);
     return {false, {}};
   }
   if (base::Error err = retrieveBookmarks(ctx, conn, *bookmarks)) {
     log_->Warnf(kSession, logId_, "could not retrieve bookmarks after successful commit: %s",
                 err.Message());
     log_->Warnf(kSession, logId_,
-                "the results of this transaction may not be visible to subsequent operations");
+                "the results of this transaction may not be visible to "
+                "subsequent operations");
   }
   return {true, std::move(*value)};
 }
