@@ -104,31 +104,20 @@ base::Error explicitTransaction::Close(const base::Context& ctx) {
 
 base::Result<std::shared_ptr<ExplicitTransaction>> sessionWithContext::BeginTransaction(
     const base::Context& ctx, const std::vector<TransactionConfigurer>& configurers) {
-  if (base::Error err = beginOperation(ctx, "Session already has a pending transaction")) {
-    return err;
-  }
-  const TransactionConfig config = prepareTransactionConfig(configurers);
-  if (base::Error err = validateTransactionConfig(config)) return err;
-
-  base::Result<std::shared_ptr<Connection>> conn =
-      getConnection(ctx, defaultMode_, driverConfig_->ConnectionLivenessCheckTimeout);
-  if (!conn) return errorutil::WrapError(conn.error());
-  if (!driverConfig_->TelemetryDisabled) {
-    (*conn)->Telemetry(internal::telemetry::API::kUnmanagedTransaction, nullptr);
-  }
-  base::Result<std::vector<std::string>> bookmarks = getBookmarks(ctx);
-  if (!bookmarks) {
-    returnConnection(std::move(*conn));
-    return errorutil::WrapError(bookmarks.error());
-  }
+  base::Result<preparedWork> work =
+      prepareWork(ctx, "Session already has a pending transaction", configurers,
+                  internal::telemetry::API::kUnmanagedTransaction);
+  if (!work) return work.error();
+  std::shared_ptr<Connection> conn = std::move(work->conn);
+  std::vector<std::string> bookmarks = std::move(work->bookmarks);
   base::Result<internal::db::TxHandle> handle =
-      (*conn)->TxBegin(ctx, txConfig(defaultMode_, *bookmarks, config), /*wait=*/true);
+      conn->TxBegin(ctx, txConfig(defaultMode_, bookmarks, work->config), /*wait=*/true);
   if (!handle) {
-    returnConnection(std::move(*conn));
+    returnConnection(std::move(conn));
     return errorutil::WrapError(handle.error());
   }
   std::shared_ptr<explicitTransaction> tx = newExplicitTransaction(
-      shared_from_this(), std::move(*conn), fetchSize_, *handle, ctx, std::move(*bookmarks));
+      shared_from_this(), std::move(conn), fetchSize_, *handle, ctx, std::move(bookmarks));
   explicitTx_ = tx;
   return std::shared_ptr<ExplicitTransaction>(tx);
 }

@@ -20,29 +20,17 @@ constexpr std::string_view kSession = "session";
 base::Result<std::shared_ptr<ResultWithContext>> sessionWithContext::Run(
     const base::Context& ctx, const std::string& quorel, const dbtype::Map& params,
     const std::vector<TransactionConfigurer>& configurers) {
-  if (base::Error err = beginOperation(
-          ctx, "Trying to run auto-commit transaction while in explicit transaction")) {
-    return err;
-  }
-  const TransactionConfig config = prepareTransactionConfig(configurers);
-  if (base::Error err = validateTransactionConfig(config)) return err;
-
-  base::Result<std::shared_ptr<Connection>> conn =
-      getConnection(ctx, defaultMode_, driverConfig_->ConnectionLivenessCheckTimeout);
-  if (!conn) return errorutil::WrapError(conn.error());
-  if (!driverConfig_->TelemetryDisabled) {
-    (*conn)->Telemetry(internal::telemetry::API::kAutoCommitTransaction, nullptr);
-  }
-  base::Result<std::vector<std::string>> bookmarks = getBookmarks(ctx);
-  if (!bookmarks) {
-    returnConnection(std::move(*conn));
-    return errorutil::WrapError(bookmarks.error());
-  }
+  base::Result<preparedWork> work =
+      prepareWork(ctx, "Trying to run auto-commit transaction while in explicit transaction",
+                  configurers, internal::telemetry::API::kAutoCommitTransaction);
+  if (!work) return work.error();
+  std::shared_ptr<Connection> conn = std::move(work->conn);
+  const std::vector<std::string> bookmarks = std::move(work->bookmarks);
   base::Result<internal::db::StreamHandle> stream =
-      (*conn)->Run(ctx, internal::db::Command{quorel, params, static_cast<int>(fetchSize_)},
-                   txConfig(defaultMode_, *bookmarks, config));
+      conn->Run(ctx, internal::db::Command{quorel, params, static_cast<int>(fetchSize_)},
+                txConfig(defaultMode_, bookmarks, work->config));
   if (!stream) {
-    returnConnection(std::move(*conn));
+    returnConnection(std::move(conn));
     return errorutil::WrapError(stream.error());
   }
 
@@ -52,8 +40,8 @@ base::Result<std::shared_ptr<ResultWithContext>> sessionWithContext::Run(
   // is collected there when the caller had not consumed the result yet.
   auto collected = std::make_shared<std::atomic<bool>>(false);
   auto state = std::make_shared<transactionState>();
-  std::function<void()> collectBookmark = [weak = weak_from_this(), ctx, conn = *conn,
-                                           sent = *bookmarks, collected, state] {
+  std::function<void()> collectBookmark = [weak = weak_from_this(), ctx, conn, sent = bookmarks,
+                                           collected, state] {
     if (state->connectionReleased || collected->exchange(true)) return;
     std::shared_ptr<sessionWithContext> session = weak.lock();
     if (!session) return;
@@ -67,10 +55,10 @@ base::Result<std::shared_ptr<ResultWithContext>> sessionWithContext::Run(
     }
   };
   std::shared_ptr<ResultWithContext> result =
-      newResultWithContext(*conn, std::move(*stream), quorel, params, state, collectBookmark);
+      newResultWithContext(conn, std::move(*stream), quorel, params, state, collectBookmark);
 
   auto tx = std::make_unique<autocommitTransaction>();
-  tx->conn = *conn;
+  tx->conn = conn;
   tx->res = result;
   tx->buffer = [result, collectBookmark, state](const base::Context& c) {
     result->buffer(c);

@@ -59,12 +59,8 @@ base::Result<std::any> sessionWithContext::ExecuteWrite(
 base::Result<std::any> sessionWithContext::runRetriable(
     const base::Context &ctx, AccessMode mode, const ManagedTransactionWork &work, bool blocking,
     internal::telemetry::API api, const std::vector<TransactionConfigurer> &configurers) {
-  if (closed_) {
-    base::Error err =
-        base::MakeError<errorutil::UsageError>("Operation attempted on a closed session");
-    logError(err);
-    return err;
-  }
+  if (base::Error err = closedError()) return err;
+  // Unlike the other operations, a pending transaction is not logged here.
   if (hasExplicitTx()) {
     return base::MakeError<errorutil::UsageError>("Session already has a pending transaction");
   }

@@ -4,6 +4,7 @@
 
 #include "base/chan.h"
 #include "base/task.h"
+#include "driver/internal/errorutil/classify.h"
 #include "driver/internal/errorutil/kinds.h"
 #include "driver/internal/racing/racing.h"
 #include "driver/log/log_id.h"
@@ -105,14 +106,17 @@ void sessionWithContext::explicitTransactionEnded(const ExplicitTransaction* tx)
   if (!current || current.get() == tx) explicitTx_.reset();
 }
 
+base::Error sessionWithContext::closedError() const {
+  if (!closed_) return nullptr;
+  base::Error err =
+      base::MakeError<errorutil::UsageError>("Operation attempted on a closed session");
+  logError(err);
+  return err;
+}
+
 base::Error sessionWithContext::beginOperation(const base::Context& ctx,
                                                const std::string& pendingText) {
-  if (closed_) {
-    base::Error err =
-        base::MakeError<errorutil::UsageError>("Operation attempted on a closed session");
-    logError(err);
-    return err;
-  }
+  if (base::Error err = closedError()) return err;
   if (hasExplicitTx()) {
     base::Error err = base::MakeError<errorutil::UsageError>(pendingText);
     logError(err);
@@ -120,6 +124,27 @@ base::Error sessionWithContext::beginOperation(const base::Context& ctx,
   }
   finishAutocommit(ctx, /*discard=*/false);
   return nullptr;
+}
+
+base::Result<sessionWithContext::preparedWork> sessionWithContext::prepareWork(
+    const base::Context& ctx, const std::string& pendingText,
+    const std::vector<TransactionConfigurer>& configurers, internal::telemetry::API api) {
+  if (base::Error err = beginOperation(ctx, pendingText)) return err;
+  preparedWork work;
+  work.config = prepareTransactionConfig(configurers);
+  if (base::Error err = validateTransactionConfig(work.config)) return err;
+  base::Result<std::shared_ptr<Connection>> conn =
+      getConnection(ctx, defaultMode_, driverConfig_->ConnectionLivenessCheckTimeout);
+  if (!conn) return errorutil::WrapError(conn.error());
+  work.conn = std::move(*conn);
+  if (!driverConfig_->TelemetryDisabled) work.conn->Telemetry(api, nullptr);
+  base::Result<std::vector<std::string>> bookmarks = getBookmarks(ctx);
+  if (!bookmarks) {
+    returnConnection(std::move(work.conn));
+    return errorutil::WrapError(bookmarks.error());
+  }
+  work.bookmarks = std::move(*bookmarks);
+  return work;
 }
 
 void sessionWithContext::finishAutocommit(const base::Context& ctx, bool discard) {

@@ -144,7 +144,20 @@ class sessionWithContext final : public SessionWithContext,
   // Checks before an operation: closed session, open explicit transaction (`pendingText` names
   // the misuse), logged; then finishes an open auto-commit result.
   base::Error beginOperation(const base::Context& ctx, const std::string& pendingText);
+  // "Operation attempted on a closed session", logged, once the session is closed.
+  base::Error closedError() const;
   bool hasExplicitTx() const;
+  // What an explicit transaction and an auto-commit query have before their first request:
+  // the checks, the prepared settings, a connection (told `api` for telemetry) and the
+  // bookmarks to send. Failures give the connection back.
+  struct preparedWork {
+    TransactionConfig config;
+    std::shared_ptr<internal::db::Connection> conn;
+    std::vector<std::string> bookmarks;
+  };
+  base::Result<preparedWork> prepareWork(const base::Context& ctx, const std::string& pendingText,
+                                         const std::vector<TransactionConfigurer>& configurers,
+                                         internal::telemetry::API api);
   // Buffers (or drops) the open auto-commit result and gives its connection back.
   void finishAutocommit(const base::Context& ctx, bool discard);
   base::Result<std::any> runRetriable(const base::Context& ctx, AccessMode mode,
