@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "CLI/CLI.hpp"
-#include "base/url.h"
+#include "base/task.h"
 #include "driver/auth/tokens.h"
 #include "driver/zarvo/driver.h"
 #include "driver/zarvo/result.h"
@@ -119,5 +119,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
-  return run(options);
+  const int status = run(options);
+  // The pool closes its connections on tasks of its own; they end before the process does.
+  base::JoinAllTasks();
+  return status;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/task_testing.h"
 #include "driver/internal/vask/vask5_testing.h"
 #include "nlohmann/json.hpp"
 #include "test/peers/vask_stub.h"
