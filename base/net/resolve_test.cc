@@ -16,6 +16,7 @@
 #include "base/net/listener.h"
 #include "base/task.h"
 #include "gtest/gtest.h"
+#include "test/peers/silent_listener.h"
 
 namespace base::net {
 namespace {
@@ -141,25 +142,9 @@ TEST(ResolveTest, TheContextEndsALookupTheNameServerNeverAnswers) {
 }
 
 TEST(DialTest, ADialThatIsNeverAnsweredEndsWithTheContext) {
-  // A listener whose queue is full and never accepted from drops further connection requests,
-  // so the next dial waits for an answer that never comes.
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(listen(fd, 0), 0);
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  std::vector<std::unique_ptr<Stream>> fillers;
-  for (int i = 0; i < 2; ++i) {
-    auto [ctx, cancel] = WithTimeout(Background(), 200 * kMillisecond);
-    if (Result<std::unique_ptr<Stream>> s = Dial(ctx, "tcp", address)) {
-      fillers.push_back(std::move(*s));
-    }
-    cancel();
-  }
+  auto silent = agent::test::peers::SilentListener::Open();
+  ASSERT_TRUE(silent) << silent.error().Message();
+  const std::string address = (*silent)->Address();
   auto [ctx, cancel] = WithTimeout(Background(), 300 * kMillisecond);
   const auto start = steady_clock::now();
   Result<std::unique_ptr<Stream>> conn = Dial(ctx, "tcp", address);
@@ -168,7 +153,6 @@ TEST(DialTest, ADialThatIsNeverAnsweredEndsWithTheContext) {
   EXPECT_TRUE(Is(conn.error(), DeadlineExceeded()));
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
   cancel();
-  close(fd);
 }
 
 }  // namespace

@@ -126,9 +126,14 @@ void AppendFramed(std::span<const uint8_t> message, size_t max_chunk, std::vecto
 }
 
 base::Result<std::unique_ptr<StubServer>> StubServer::Start(Script script) {
+  return Start(std::move(script), "tcp", "127.0.0.1:0");
+}
+
+base::Result<std::unique_ptr<StubServer>> StubServer::Start(Script script, std::string_view network,
+                                                            std::string_view address) {
   std::unique_ptr<StubServer> s(new StubServer(std::move(script)));
   base::Result<std::unique_ptr<base::net::Listener>> l =
-      base::net::Listener::Listen("tcp", "127.0.0.1:0");
+      base::net::Listener::Listen(network, address);
   if (!l) return base::Errorf("vask stub: %w", l.error());
   s->listener_ = std::move(*l);
   std::tie(s->ctx_, s->stop_) = base::WithCancel(base::Background());
@@ -209,6 +214,17 @@ void StubServer::Serve(std::unique_ptr<Stream> conn, size_t index) {
     if (ctx.IsDone()) return;  // stopping is no failure
     Update(index, [&](Received& r) { r.failures.push_back(what); });
   };
+  if (script_.tls) {
+    base::net::TlsConfig tls;
+    tls.Certificates = {*script_.tls};
+    base::Result<std::unique_ptr<Stream>> secured = base::net::TlsServer(ctx, std::move(conn), tls);
+    if (!secured) {
+      fail(base::Sprintf("tls: %v", secured.error()));
+      Update(index, [](Received& r) { r.ended = true; });
+      return;
+    }
+    conn = std::move(*secured);
+  }
   auto end = [&] {
     conn->Close();
     Update(index, [](Received& r) { r.ended = true; });

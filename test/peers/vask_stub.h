@@ -33,6 +33,7 @@
 #include "base/duration.h"
 #include "base/mutex.h"
 #include "base/net/listener.h"
+#include "base/net/tls.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "test/peers/vask_value.h"
@@ -105,6 +106,8 @@ struct Framing {
 };
 
 struct Script {
+  // Serve every connection over TLS with this certificate when set.
+  std::optional<base::net::Certificate> tls;
   Handshake handshake = Handshake::None();
   Framing framing;
   std::vector<Step> steps;
@@ -133,12 +136,15 @@ class StubServer {
  public:
   // Listens on 127.0.0.1 at a port the system picks.
   static base::Result<std::unique_ptr<StubServer>> Start(Script script);
+  // Listens on `address` of `network` (e.g. "unix" and a socket path).
+  static base::Result<std::unique_ptr<StubServer>> Start(Script script, std::string_view network,
+                                                         std::string_view address);
   // Stops (see Stop).
   ~StubServer();
   StubServer(const StubServer&) = delete;
   StubServer& operator=(const StubServer&) = delete;
 
-  // "127.0.0.1:<port>".
+  // "127.0.0.1:<port>" (or the address it was started on).
   std::string Address() const;
   // Stops accepting, ends every connection (stalled ones too) and waits for its tasks.
   void Stop();
