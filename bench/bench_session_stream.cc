@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "bench/plain_recv.h"
-#include "driver/internal/vask/vask5_testing.h"
+#include "driver/internal/vask/vask_testing.h"
 #include "driver/zarvo/driver.h"
 #include "driver/zarvo/result.h"
 #include "test/peers/vask_stub.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "driver/auth/tokens.h"
-#include "driver/internal/vask/vask5_testing.h"
+#include "driver/internal/vask/vask_testing.h"
 #include "driver/zarvo/driver.h"
 #include "driver/zarvo/driver_with_context.h"
 #include "test/peers/vask_stub.h"

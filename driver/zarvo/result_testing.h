@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/task_testing.h"
-#include "driver/internal/vask/vask5_testing.h"
+#include "driver/internal/vask/vask_testing.h"
 #include "driver/zarvo/result.h"
 
 namespace zarvo::testing {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/task_testing.h"
-#include "driver/internal/vask/vask5_testing.h"
+#include "driver/internal/vask/vask_testing.h"
 #include "nlohmann/json.hpp"
 #include "test/peers/vask_stub.h"
 

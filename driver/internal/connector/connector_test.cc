@@ -15,7 +15,7 @@
 #include "driver/internal/connector/target.h"
 #include "driver/internal/errorutil/kinds.h"
 #include "driver/internal/racing/racing.h"
-#include "driver/internal/vask/vask5_testing.h"
+#include "driver/internal/vask/vask_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "test/peers/openssl_server.h"

@@ -17,7 +17,7 @@
 #include "driver/internal/vask/recording_loggers_testing.h"
 #include "driver/internal/vask/socket_connection.h"
 #include "driver/internal/vask/vask5.h"
-#include "driver/internal/vask/vask5_testing.h"
+#include "driver/internal/vask/vask_testing.h"
 #include "test/peers/vask_stub.h"
 
 namespace zarvo::internal::pool::testing {

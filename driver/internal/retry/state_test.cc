@@ -19,7 +19,7 @@
 #include "driver/internal/errorutil/classify.h"
 #include "driver/internal/errorutil/kinds.h"
 #include "driver/internal/errorutil/zarvo_error_testing.h"
-#include "driver/internal/vask/vask5_testing.h"
+#include "driver/internal/vask/vask_testing.h"
 
 namespace zarvo::internal::retry {
 namespace {

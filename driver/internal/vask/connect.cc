@@ -7,6 +7,8 @@
 #include "driver/internal/racing/racing.h"
 #include "driver/internal/vask/handshake.h"
 #include "driver/internal/vask/socket_connection.h"
+#include "driver/internal/vask/vask3.h"
+#include "driver/internal/vask/vask4.h"
 #include "driver/internal/vask/vask5.h"
 
 namespace zarvo::internal::vask {
@@ -33,6 +35,12 @@ std::unique_ptr<db::Connection> newConnection(int major, const std::string& serv
                                               std::shared_ptr<log::Logger> logger,
                                               std::shared_ptr<log::VaskLogger> vaskLogger) {
   switch (major) {
+    case 3:
+      return NewVask3(serverName, std::move(conn), std::move(listener), std::move(logger),
+                      std::move(vaskLogger));
+    case 4:
+      return NewVask4(serverName, std::move(conn), std::move(listener), std::move(logger),
+                      std::move(vaskLogger));
     case 5:
       return NewVask5(serverName, std::move(conn), std::move(listener), std::move(logger),
                       std::move(vaskLogger));

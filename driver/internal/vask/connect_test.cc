@@ -11,7 +11,7 @@
 #include "base/net/errors.h"
 #include "base/task.h"
 #include "driver/internal/errorutil/kinds.h"
-#include "driver/internal/vask/vask5_testing.h"
+#include "driver/internal/vask/vask_testing.h"
 
 namespace zarvo::internal::vask {
 namespace {
@@ -68,16 +68,24 @@ struct ConnectPeer {
 // Authentication, one query in an explicit transaction, its commit, and the goodbye, as a
 // server of each generation sees them.
 std::vector<stub::Step> TransactionSteps(const zarvo::db::ProtocolVersion& v) {
-  std::vector<stub::Step> steps = HelloSteps(v.Minor);
   const stub::Value fields = stub::Success({{"fields", stub::List{"n"}}, {"qid", 0}});
+  const stub::Step commit =
+      stub::Step::Expect(kCommit, {Answer(stub::Success({{"bookmark", "bm:1"}}))});
+  if (v.Major == 3) {
+    // One request at a time: BEGIN is answered before RUN and PULL_ALL leave together.
+    return Then(
+        OldHelloSteps(),
+        {stub::Step::Expect(kBegin, {Answer(stub::Success())}), stub::Step::Expect(kRun, {}),
+         stub::Step::Expect(kPullAll,
+                            {Answer(fields), Answer(stub::Record({1})), Answer(stub::Success())}),
+         commit, stub::Step::Expect(kGoodbye, {})});
+  }
   // BEGIN without waiting leaves with the first RUN of the transaction.
-  steps.insert(steps.end(),
-               {stub::Step::Expect(kBegin, {}), stub::Step::Expect(kRun, {}),
-                stub::Step::Expect(kPull, {Answer(stub::Success()), Answer(fields),
-                                           Answer(stub::Record({1})), Answer(stub::Success())}),
-                stub::Step::Expect(kCommit, {Answer(stub::Success({{"bookmark", "bm:1"}}))}),
-                stub::Step::Expect(kGoodbye, {})});
-  return steps;
+  return Then(v.Major == 4 ? OldHelloSteps() : HelloSteps(v.Minor),
+              {stub::Step::Expect(kBegin, {}), stub::Step::Expect(kRun, {}),
+               stub::Step::Expect(kPull, {Answer(stub::Success()), Answer(fields),
+                                          Answer(stub::Record({1})), Answer(stub::Success())}),
+               commit, stub::Step::Expect(kGoodbye, {})});
 }
 
 TEST(ConnectTest, TheOpeningBytesAndTheAnswerAreTraced) {
@@ -113,6 +121,11 @@ TEST(ConnectTest, WholeConnectionOfEachGeneration) {
       {"5.4 routed", stub::Handshake::Classic(5, 4), {5, 4}, {{{"address", "db:7687"}}}},
       {"5.0", stub::Handshake::Classic(5, 0), {5, 0}, std::nullopt},
       {"manifest 5.4", stub::Handshake::Manifest({{4, 4, 2}, {5, 4, 4}}), {5, 4}, std::nullopt},
+      {"4.4", stub::Handshake::Classic(4, 4), {4, 4}, std::nullopt},
+      {"4.2 routed", stub::Handshake::Classic(4, 2), {4, 2}, {{{"address", "db:7687"}}}},
+      {"manifest 4.3", stub::Handshake::Manifest({{4, 3, 1}}), {4, 3}, std::nullopt},
+      {"3.0", stub::Handshake::Classic(3, 0), {3, 0}, std::nullopt},
+      {"manifest 3.0", stub::Handshake::Manifest({{6, 0, 0}, {3, 0, 0}}), {3, 0}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +139,7 @@ TEST(ConnectTest, WholeConnectionOfEachGeneration) {
     db::Connection& cn = **conn;
     EXPECT_EQ(cn.Version(), c.version);
     EXPECT_EQ(cn.ServerName(), p.server->Address());
-    EXPECT_EQ(cn.ServerVersion(), "Zarvo/5.8.0");
+    EXPECT_EQ(cn.ServerVersion(), c.version.Major == 5 ? "Zarvo/5.8.0" : "Zarvo/4.4.0");
     EXPECT_TRUE(cn.IsAlive());
 
     base::Result<db::TxHandle> tx = cn.TxBegin(ctx, {}, false);
@@ -160,15 +173,20 @@ TEST(ConnectTest, AWrongPasswordClosesTheConnectionAndReturnsNone) {
       stub::Failure("Zar.ClientError.Security.Unauthorized", "wrong credentials");
   struct Case {
     const char* name;
-    int minor;
+    stub::Handshake handshake;
     std::vector<stub::Step> steps;
   };
+  const std::vector<stub::Step> helloRefused = {stub::Step::Expect(kHello, {Answer(refused)}),
+                                                stub::Step::Expect(kGoodbye, {})};
   const Case cases[] = {
+      {"3.0: HELLO refused", stub::Handshake::Classic(3, 0), helloRefused},
+      {"4.2: HELLO refused", stub::Handshake::Classic(4, 2), helloRefused},
+      {"4.4: HELLO refused", stub::Handshake::Classic(4, 4), helloRefused},
       {"5.0: HELLO refused",
-       0,
+       stub::Handshake::Classic(5, 0),
        {stub::Step::Expect(kHello, {Answer(refused)}), stub::Step::Expect(kGoodbye, {})}},
       {"5.8: LOGON refused",
-       8,
+       stub::Handshake::Classic(5, 8),
        {stub::Step::Expect(kHello, {}),
         stub::Step::Expect(kLogon,
                            {Answer(stub::Success({{"connection_id", "c"}})), Answer(refused)}),
@@ -177,7 +195,7 @@ TEST(ConnectTest, AWrongPasswordClosesTheConnectionAndReturnsNone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stub::Script script;
-    script.handshake = stub::Handshake::Classic(5, c.minor);
+    script.handshake = c.handshake;
     script.steps = c.steps;
     ConnectPeer p(std::move(script));
     base::Result<std::shared_ptr<db::Connection>> conn =
@@ -289,9 +307,12 @@ TEST(ConnectTest, ASilentServerIsLeftWhenTheContextEnds) {
   };
   stub::Script afterOpening;
   afterOpening.handshake = stub::Handshake::Raw({});
-  stub::Script afterHello;
-  afterHello.handshake = stub::Handshake::Classic(5, 0);
-  afterHello.steps = {stub::Step::Expect(kHello, {})};
+  const auto afterHello = [](uint8_t major, uint8_t minor) {
+    stub::Script script;
+    script.handshake = stub::Handshake::Classic(major, minor);
+    script.steps = {stub::Step::Expect(kHello, {})};
+    return script;
+  };
   stub::Script neverReads;
   neverReads.steps = {stub::Step::Send({stub::Reply::Stall()})};
   const Case cases[] = {
@@ -305,8 +326,23 @@ TEST(ConnectTest, ASilentServerIsLeftWhenTheContextEnds) {
        true,
        base::DeadlineExceeded(),
        {"OnDialError"}},
-      {"no answer to HELLO, cancelled", afterHello, false, base::Canceled(), {"OnIoError"}},
-      {"no answer to HELLO, deadline", afterHello, true, base::DeadlineExceeded(), {"OnIoError"}},
+      {"no answer to HELLO 5.0, cancelled",
+       afterHello(5, 0),
+       false,
+       base::Canceled(),
+       {"OnIoError"}},
+      {"no answer to HELLO 5.0, deadline",
+       afterHello(5, 0),
+       true,
+       base::DeadlineExceeded(),
+       {"OnIoError"}},
+      {"no answer to HELLO 4.4, cancelled",
+       afterHello(4, 4),
+       false,
+       base::Canceled(),
+       {"OnIoError"}},
+      // Protocol-3 connections tell the listener nothing about their socket.
+      {"no answer to HELLO 3.0, deadline", afterHello(3, 0), true, base::DeadlineExceeded(), {}},
       {"nothing read at all, deadline",
        neverReads,
        true,

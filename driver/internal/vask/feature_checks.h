@@ -5,8 +5,11 @@
 
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "driver/db/summary.h"
+#include "driver/dbtype/value.h"
 #include "driver/internal/db/requests.h"
 
 namespace zarvo::internal::vask {
@@ -22,5 +25,13 @@ base::Error checkReAuth(const db::ReAuthToken& auth, const zarvo::db::ProtocolVe
 base::Error checkNotificationFiltering(const db::NotificationConfig& config,
                                        const zarvo::db::ProtocolVersion& version,
                                        const std::string& serverName);
+
+// What every generation checks and fetches before HELLO: a session's token the version cannot
+// take (checkReAuth), then the manager's token (its error returned as it is), then filters the
+// version lacks (checkNotificationFiltering). The token's entries to authenticate with.
+base::Result<dbtype::Map> tokenForHello(const base::Context& ctx, const db::ReAuthToken& auth,
+                                        const db::NotificationConfig& notificationConfig,
+                                        const zarvo::db::ProtocolVersion& version,
+                                        const std::string& serverName);
 
 }  // namespace zarvo::internal::vask

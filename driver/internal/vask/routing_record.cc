@@ -40,4 +40,17 @@ std::optional<internal::db::RoutingTable> parseRoutingTableRecord(const zarvo::d
   return rt;
 }
 
+base::Result<internal::db::RoutingTable> routingTableOfResult(
+    const base::Context& ctx, internal::db::Connection& conn,
+    const internal::db::StreamHandle& handle) {
+  internal::db::NextResult first = conn.Next(ctx, handle);
+  if (first.Err) return first.Err;
+  if (!first.Record) return base::New("no routing table record");
+  // The summary: its outcome does not change the table.
+  (void)conn.Next(ctx, handle);
+  std::optional<internal::db::RoutingTable> table = parseRoutingTableRecord(*first.Record);
+  if (!table) return base::New("unable to parse routing table");
+  return std::move(*table);
+}
+
 }  // namespace zarvo::internal::vask

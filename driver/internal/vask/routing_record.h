@@ -5,7 +5,10 @@
 
 #include <optional>
 
+#include "base/context.h"
+#include "base/result.h"
 #include "driver/db/record.h"
+#include "driver/internal/db/connection.h"
 #include "driver/internal/db/requests.h"
 
 namespace zarvo::internal::vask {
@@ -16,5 +19,13 @@ namespace zarvo::internal::vask {
 // same role replaces the earlier list); other roles are passed over. All or nothing: any value
 // that breaks this shape gives no table. DatabaseName is left empty.
 std::optional<internal::db::RoutingTable> parseRoutingTableRecord(const zarvo::db::Record& rec);
+
+// The table from the result `handle` of a routing procedure that `conn` runs: its first record,
+// read with Next (its error is returned; no record: "no routing table record"); then Next once
+// more, which reads the summary and leaves the connection ready; then the record parsed ("unable
+// to parse routing table" when it has not the table's shape).
+base::Result<internal::db::RoutingTable> routingTableOfResult(
+    const base::Context& ctx, internal::db::Connection& conn,
+    const internal::db::StreamHandle& handle);
 
 }  // namespace zarvo::internal::vask

@@ -59,4 +59,9 @@ std::unique_ptr<socketConnection> bufferedConnection(std::unique_ptr<base::net::
   return std::make_unique<socketConnection>(std::move(conn), read_buffer_size);
 }
 
+bool isPeerAlive(base::net::Stream& conn) {
+  auto* sock = dynamic_cast<socketConnection*>(&conn);
+  return sock == nullptr || sock->peerAlive();
+}
+
 }  // namespace zarvo::internal::vask

@@ -58,4 +58,8 @@ class socketConnection final : public base::net::Stream {
 std::unique_ptr<socketConnection> bufferedConnection(std::unique_ptr<base::net::Stream> conn,
                                                      int read_buffer_size);
 
+// A connection's look at its socket without blocking: peerAlive of the read-ahead wrapper; any
+// other socket is taken as alive.
+bool isPeerAlive(base::net::Stream& conn);
+
 }  // namespace zarvo::internal::vask

@@ -38,6 +38,25 @@ std::optional<db::NextResult> stream::bufferedNext() {
   return std::nullopt;
 }
 
+zarvo::db::Summary stream::endSummary(const success& ok, const std::string& agent,
+                                      zarvo::db::ProtocolVersion version,
+                                      const std::string& serverName) const {
+  zarvo::db::Summary sum = ok.summary();
+  sum.Agent = agent;
+  sum.Major = version.Major;
+  sum.Minor = version.Minor;
+  sum.ServerName = serverName;
+  sum.TFirst = tfirst;
+  sum.StreamSummary = ToSummary();
+  return sum;
+}
+
+base::Result<std::shared_ptr<stream>> streamOf(const db::StreamHandle& handle, const void* owner) {
+  const auto* s = std::any_cast<std::shared_ptr<stream>>(&handle);
+  if (s == nullptr || *s == nullptr || (*s)->owner != owner) return errInvalidStream();
+  return *s;
+}
+
 openstreams::openstreams() : key_(NextGenerationKey()) {}
 
 void openstreams::attach(const std::shared_ptr<stream>& s) {

@@ -18,12 +18,14 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "driver/db/record.h"
 #include "driver/db/summary.h"
 #include "driver/internal/db/connection.h"
 #include "driver/internal/db/requests.h"
+#include "driver/internal/vask/success.h"
 
 namespace zarvo::internal::vask {
 
@@ -55,7 +57,16 @@ struct stream {
   // The error, once no record waits: records come first.
   base::Error Err() const { return fifo.empty() ? err : nullptr; }
   zarvo::db::StreamSummary ToSummary() const { return {hadRecord, !keys.empty()}; }
+  // The summary of the result ended by `ok`, completed with what the connection and the
+  // stream know.
+  zarvo::db::Summary endSummary(const success& ok, const std::string& agent,
+                                zarvo::db::ProtocolVersion version,
+                                const std::string& serverName) const;
 };
+
+// The stream behind `handle` when `owner` made it; else "invalid stream handle" (a stream of
+// another connection would read that connection's answers off this one's socket).
+base::Result<std::shared_ptr<stream>> streamOf(const db::StreamHandle& handle, const void* owner);
 
 class openstreams {
  public:

@@ -8,7 +8,7 @@
 #include "driver/internal/errorutil/classify.h"
 #include "driver/internal/errorutil/kinds.h"
 #include "driver/internal/vask/vask5.h"
-#include "driver/internal/vask/vask5_testing.h"
+#include "driver/internal/vask/vask_testing.h"
 
 namespace zarvo::internal::vask {
 namespace {
@@ -86,37 +86,23 @@ TEST(Vask5FailuresTest, ADroppedConnectionMidResultKillsTheConnectionAndNothingH
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stub::Script script;
-    script.steps =
-        Then(HelloSteps(5),
-             {stub::Step::Expect(kRun, {}),
-              stub::Step::Expect(kPull, {Answer(stub::Success({{"fields", stub::List{"n"}}})),
-                                         Answer(stub::Record({1})), c.drop})});
+    script.steps = Then(HelloSteps(5), DroppedResultSteps(c.drop));
     Vask5Peer p(std::move(script));
     ASSERT_NE(p.c, nullptr);
     ASSERT_EQ(p.Connect(5), nullptr);
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Duration::FromSeconds(10));
-    base::Result<db::StreamHandle> r = p.c->Run(ctx, {"q", {}, 0}, {});
-    ASSERT_TRUE(r);
-    db::NextResult n = p.c->Next(ctx, *r);
-    ASSERT_TRUE(n.Record);
-    n = p.c->Next(ctx, *r);
-    ASSERT_TRUE(n.Err);
-    EXPECT_EQ(ctx.Err(), nullptr) << "ended by the drop, not by the deadline";
-    EXPECT_EQ(base::As<errorutil::ConnectivityError>(errorutil::WrapError(n.Err)) != nullptr,
+    const auto [r, err] = ReadUntilDropped(p);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(base::As<errorutil::ConnectivityError>(errorutil::WrapError(err)) != nullptr,
               c.connectivity)
-        << n.Err.Message();
-    EXPECT_FALSE(p.c->IsAlive());
-    EXPECT_EQ(p.c->Next(ctx, *r).Err, n.Err) << "the stream keeps its end";
+        << err.Message();
     ASSERT_EQ(p.listener->Calls().size(), 1u);
     EXPECT_EQ(p.listener->Calls()[0].op, "OnIoError");
-    EXPECT_EQ(p.listener->Calls()[0].err, n.Err);
+    EXPECT_EQ(p.listener->Calls()[0].err, err);
     // Dead stays dead: a reset does nothing and every operation answers the first error.
-    p.c->Reset(ctx);
+    p.c->Reset(kCtx);
     EXPECT_FALSE(p.c->IsAlive());
-    EXPECT_NE(p.c->Run(ctx, {"q", {}, 0}, {}).error(), nullptr);
+    EXPECT_NE(p.c->Run(kCtx, {"q", {}, 0}, {}).error(), nullptr);
     EXPECT_EQ(p.listener->Calls().size(), 1u) << "only the first I/O failure is told";
-    EXPECT_FALSE(p.c->IsPeerAlive());
-    cancel();
   }
 }
 
@@ -131,7 +117,7 @@ TEST(Vask5FailuresTest, ResetSendsWhatIsQueuedBeforeWaitingForItsAnswers) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Duration::FromSeconds(10));
   p.c->Reset(ctx);
   EXPECT_EQ(ctx.Err(), nullptr) << "the reset waited for an answer to an unsent request";
-  EXPECT_EQ(p.c->state(), vask5Ready);
+  EXPECT_EQ(p.c->state(), stateReady);
   EXPECT_THAT(p.Tags(4), ElementsAre(kHello, kLogon, kBegin, kReset));
   cancel();
 }
@@ -151,6 +137,28 @@ TEST(Vask5FailuresTest, AFailedResetLeavesTheConnectionDeadForGood) {
   EXPECT_EQ(p.listener->Calls().size(), 1u);
   p.c->ForceReset(kCtx);  // nothing is sent: the stub would fail on it
   EXPECT_EQ(p.c->TxBegin(kCtx, {}, true).error().Message(), "invalid state 5, expected: [0]");
+  EXPECT_THAT(p.Tags(4), ElementsAre(kHello, kLogon, kBegin, kReset));
+}
+
+TEST(Vask5FailuresTest, AResetWhoseDrainMeetsAFailureLeavesItFailedUntilTheNextReset) {
+  const char* kCode = "Zar.TransientError.Transaction.Terminated";
+  stub::Script script;
+  script.steps =
+      Then(HelloSteps(5), {stub::Step::Expect(kBegin, {Answer(stub::Failure(kCode, "x"))}),
+                           stub::Step::Expect(kReset, {Answer(stub::Success())})});
+  Vask5Peer p(std::move(script));
+  ASSERT_NE(p.c, nullptr);
+  ASSERT_EQ(p.Connect(5), nullptr);
+  ASSERT_TRUE(p.c->TxBegin(kCtx, {}, false));  // BEGIN queued; the reset writes it
+  p.c->Reset(kCtx);
+  // The drained BEGIN failed: no RESET went out, and the reset cleared only the error.
+  EXPECT_TRUE(p.c->HasFailed());
+  ASSERT_EQ(p.listener->Calls().size(), 1u);
+  EXPECT_EQ(p.listener->Calls()[0].code, kCode);
+  EXPECT_EQ(p.c->TxBegin(kCtx, {}, true).error().Message(), "invalid state 4, expected: [0]");
+  EXPECT_EQ(p.c->Run(kCtx, {"q", {}, 0}, {}).error().Message(), "invalid state 4, expected: [1 0]");
+  p.c->Reset(kCtx);
+  EXPECT_EQ(p.c->state(), stateReady);
   EXPECT_THAT(p.Tags(4), ElementsAre(kHello, kLogon, kBegin, kReset));
 }
 

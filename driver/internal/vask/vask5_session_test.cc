@@ -10,7 +10,7 @@
 
 #include "driver/internal/errorutil/kinds.h"
 #include "driver/internal/vask/vask5.h"
-#include "driver/internal/vask/vask5_testing.h"
+#include "driver/internal/vask/vask_testing.h"
 
 namespace zarvo::internal::vask {
 namespace {
@@ -20,13 +20,6 @@ using ::testing::ElementsAre;
 using namespace testing;  // NOLINT: the fixture and the message tags
 
 const base::Context kCtx = base::Background();
-
-bool Logged(Vask5Peer& p, const std::string& level, const std::string& text) {
-  for (const LogRecord& r : p.log->Records()) {
-    if (r.level == level && r.text == text) return true;
-  }
-  return false;
-}
 
 TEST(Vask5SessionTest, ReAuthSendsLogoffAndLogonOnlyWhenNeeded) {
   stub::Script script;
@@ -51,9 +44,9 @@ TEST(Vask5SessionTest, ReAuthSendsLogoffAndLogonOnlyWhenNeeded) {
   same.ForceReAuth = true;
   ASSERT_EQ(p.c->ReAuth(kCtx, same), nullptr);
   EXPECT_THAT(p.Tags(6), ElementsAre(kHello, kLogon, kLogoff, kLogon, kLogoff, kLogon));
-  EXPECT_TRUE(Logged(p, "info",
-                     "Re-authenticating connection because auth token expired (informed by "
-                     "other connection)"));
+  EXPECT_TRUE(p.Logged("info",
+                       "Re-authenticating connection because auth token expired (informed by "
+                       "other connection)"));
 }
 
 TEST(Vask5SessionTest, OnVersion0AChangedTokenClosesTheConnection) {
@@ -160,7 +153,7 @@ TEST(Vask5SessionTest, HintsSetTheReadTimeOutOrAreIgnoredWithARecord) {
     ASSERT_NE(p.c, nullptr);
     ASSERT_EQ(p.Connect(5), nullptr);
     if (*c.record != '\0') {
-      EXPECT_TRUE(Logged(p, "info", c.record));
+      EXPECT_TRUE(p.Logged("info", c.record));
     }
     auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Duration::FromMillis(200));
     const auto start = std::chrono::steady_clock::now();
@@ -184,9 +177,10 @@ TEST(Vask5SessionTest, TheReadTimeOutHintEndsAStalledRead) {
   ASSERT_NE(p.c, nullptr);
   ASSERT_EQ(p.Connect(5), nullptr);
   EXPECT_TRUE(p.c->IsSsrEnabled());
-  EXPECT_TRUE(Logged(p, "info",
-                     "invalid \"telemetry.enabled\" value: yes, ignoring hint. Only boolean values "
-                     "are accepted"));
+  EXPECT_TRUE(
+      p.Logged("info",
+               "invalid \"telemetry.enabled\" value: yes, ignoring hint. Only boolean values "
+               "are accepted"));
   const base::Result<db::TxHandle> tx = p.c->TxBegin(kCtx, {}, true);
   ASSERT_FALSE(tx);
   EXPECT_NE(base::As<errorutil::ConnectionReadTimeout>(tx.error()), nullptr)

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/internal/vask/vask5.h"
-#include "driver/internal/vask/vask5_testing.h"
+#include "driver/internal/vask/vask_testing.h"
 
 namespace zarvo::internal::vask {
 namespace {
@@ -15,18 +15,6 @@ using ::testing::ElementsAre;
 using namespace testing;  // NOLINT: the fixture and the message tags
 
 const base::Context kCtx = base::Background();
-
-stub::Value Fields(stub::List names, int64_t qid = -1) {
-  stub::Map m{{"fields", std::move(names)}};
-  if (qid >= 0) m.push_back({"qid", qid});
-  return stub::Success(std::move(m));
-}
-
-stub::Value HasMore() { return stub::Success({{"has_more", true}}); }
-
-int64_t IntOf(const db::NextResult& n) {
-  return n.Record && !n.Record->Values.empty() ? *n.Record->Values[0].As<int64_t>() : -1;
-}
 
 TEST(Vask5StreamsTest, FetchSizeIsSentAsTheBatchSize) {
   const struct {
@@ -102,7 +90,7 @@ TEST(Vask5StreamsTest, BufferReadsTheRestInOneRequestAndRunReadsAnOpenResultFirs
   base::Result<db::StreamHandle> r = p.c->Run(kCtx, {"q1", {}, 1}, {});
   ASSERT_TRUE(r);
   ASSERT_EQ(p.c->Buffer(kCtx, *r), nullptr);
-  EXPECT_EQ(p.c->state(), vask5Ready);
+  EXPECT_EQ(p.c->state(), stateReady);
   EXPECT_EQ(Field(p.Messages(5)[4], 0).String(), "{n: -1}");
   EXPECT_EQ(IntOf(p.c->Next(kCtx, *r)), 1);
   EXPECT_EQ(IntOf(p.c->Next(kCtx, *r)), 2);
@@ -141,7 +129,7 @@ TEST(Vask5StreamsTest, TwoResultsOpenInOneTransactionArePulledByQueryId) {
   ASSERT_TRUE(a);
   base::Result<db::StreamHandle> b = p.c->RunTx(kCtx, *tx, {"qb", {}, 1});
   ASSERT_TRUE(b);
-  EXPECT_EQ(p.c->state(), vask5StreamingTx);
+  EXPECT_EQ(p.c->state(), stateStreamingTx);
   EXPECT_EQ(IntOf(p.c->Next(kCtx, *b)), 10);
   // The first result's first batch was kept while it was paused; its next batch is asked for
   // by its query id, the second result's is not the last query.
@@ -152,7 +140,7 @@ TEST(Vask5StreamsTest, TwoResultsOpenInOneTransactionArePulledByQueryId) {
   base::Result<zarvo::db::Summary> sum = p.c->Consume(kCtx, *b);
   ASSERT_TRUE(sum) << sum.error().Message();
   EXPECT_EQ(sum->Bookmark, "x");
-  EXPECT_EQ(p.c->state(), vask5Tx);
+  EXPECT_EQ(p.c->state(), stateTx);
   ASSERT_EQ(p.c->TxCommit(kCtx, *tx), nullptr);
   const std::vector<stub::Value> got = p.Messages(10);
   ASSERT_EQ(got.size(), 10u);
@@ -253,7 +241,7 @@ TEST(Vask5StreamsTest, ACommitGivesUpAPausedResultAndBeginReadsAnOpenOneFirst) {
   base::Result<db::StreamHandle> b = p.c->RunTx(kCtx, *tx, {"qb", {}, 1});
   ASSERT_TRUE(b);
   ASSERT_EQ(p.c->TxCommit(kCtx, *tx), nullptr);
-  EXPECT_EQ(p.c->state(), vask5Ready);
+  EXPECT_EQ(p.c->state(), stateReady);
   EXPECT_EQ(p.c->Consume(kCtx, *a).error().Message(), "invalid stream handle");
   EXPECT_EQ(IntOf(p.c->Next(kCtx, *a)), 3) << "what it holds is still handed out";
   EXPECT_EQ(p.c->Next(kCtx, *a).Err.Message(), "there should be more results to pull");
@@ -262,7 +250,44 @@ TEST(Vask5StreamsTest, ACommitGivesUpAPausedResultAndBeginReadsAnOpenOneFirst) {
   base::Result<db::StreamHandle> c = p.c->Run(kCtx, {"qc", {}, 1}, {});
   ASSERT_TRUE(c);
   EXPECT_EQ(p.c->Next(kCtx, *c).Err.Message(), "stream interrupted while pulling results");
-  EXPECT_EQ(p.c->state(), vask5Ready);
+  EXPECT_EQ(p.c->state(), stateReady);
+}
+
+TEST(Vask5StreamsTest, ConsumeDiscardsOnceAndAnIgnoredDiscardInterruptsTheStream) {
+  stub::Script script;
+  script.steps =
+      Then(HelloSteps(5),
+           {stub::Step::Expect(kRun, {}),
+            stub::Step::Expect(
+                kPull, {Answer(Fields({"n"})), Answer(stub::Record({1})), Answer(HasMore())}),
+            stub::Step::Expect(kDiscard, {Answer(stub::Success({{"bookmark", "d"}}))}),
+            stub::Step::Expect(kRun, {}),
+            stub::Step::Expect(
+                kPull, {Answer(Fields({"n"})), Answer(stub::Record({2})), Answer(HasMore())}),
+            stub::Step::Expect(kDiscard, {Answer(stub::Ignored())})});
+  Vask5Peer p(std::move(script));
+  ASSERT_NE(p.c, nullptr);
+  ASSERT_EQ(p.Connect(5), nullptr);
+  base::Result<db::StreamHandle> r = p.c->Run(kCtx, {"q", {}, 1}, {});
+  ASSERT_TRUE(r);
+  base::Result<zarvo::db::Summary> sum = p.c->Consume(kCtx, *r);
+  ASSERT_TRUE(sum) << sum.error().Message();
+  EXPECT_EQ(sum->Bookmark, "d");
+  EXPECT_TRUE(sum->StreamSummary.HadRecord);
+  EXPECT_EQ(Field(p.Messages(5)[4], 0).String(), "{n: -1}");
+  // The same summary again, from the stream alone: a second DISCARD would reach the stub where
+  // it expects a RUN.
+  base::Result<zarvo::db::Summary> again = p.c->Consume(kCtx, *r);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Bookmark, "d");
+  EXPECT_TRUE(p.c->Next(kCtx, *r).Summary) << "the buffered record was dropped";
+
+  r = p.c->Run(kCtx, {"q", {}, 1}, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(p.c->Consume(kCtx, *r).error().Message(),
+            "stream interrupted while discarding results");
+  EXPECT_EQ(p.c->state(), stateReady);
+  EXPECT_THAT(p.Tags(8), ElementsAre(kHello, kLogon, kRun, kPull, kDiscard, kRun, kPull, kDiscard));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "driver/db/errors.h"
 #include "driver/db/zarvo_error.h"
-#include "driver/internal/vask/vask5_testing.h"
+#include "driver/internal/vask/vask_testing.h"
 
 namespace zarvo::internal::vask {
 namespace {
@@ -48,10 +48,10 @@ TEST(Vask5Test, EachMinorVersionSendsItsHelloAndLogon) {
         p.c->Connect(base::Background(), c.minor, BasicAuth(), "agent/1.0", {}, filter);
     if (c.refused) {
       EXPECT_NE(base::As<zarvo::db::FeatureNotSupportedError>(err), nullptr) << err.Message();
-      EXPECT_EQ(p.c->state(), vask5Created);
+      EXPECT_EQ(p.c->state(), stateCreated);
     } else {
       ASSERT_EQ(err, nullptr) << err.Message();
-      EXPECT_EQ(p.c->state(), vask5Ready);
+      EXPECT_EQ(p.c->state(), stateReady);
       EXPECT_EQ(p.c->ConnId(), "bolt-7");
       EXPECT_EQ(p.c->ServerVersion(), "Zarvo/5.8.0");
       EXPECT_EQ(p.c->Version(), (zarvo::db::ProtocolVersion{5, c.minor}));
@@ -111,7 +111,7 @@ TEST(Vask5Test, AutoCommitAndExplicitTransactionsCarryBookmarksBothWays) {
 
   base::Result<db::StreamHandle> r = p.c->Run(ctx, {"RETURN 1 AS n", {}, 0}, {});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(p.c->state(), vask5Streaming);
+  EXPECT_EQ(p.c->state(), stateStreaming);
   EXPECT_THAT(*p.c->Keys(*r), ElementsAre("n"));
   db::NextResult n = p.c->Next(ctx, *r);
   ASSERT_TRUE(n.Record);
@@ -120,7 +120,7 @@ TEST(Vask5Test, AutoCommitAndExplicitTransactionsCarryBookmarksBothWays) {
   ASSERT_TRUE(n.Summary) << n.Err.Message();
   EXPECT_EQ(n.Summary->Bookmark, "b1");
   EXPECT_EQ(p.c->Bookmark(), "b1");
-  EXPECT_EQ(p.c->state(), vask5Ready);
+  EXPECT_EQ(p.c->state(), stateReady);
 
   db::TxConfig cfg;
   cfg.Bookmarks = {p.c->Bookmark()};
@@ -129,14 +129,14 @@ TEST(Vask5Test, AutoCommitAndExplicitTransactionsCarryBookmarksBothWays) {
   EXPECT_EQ(p.Tags(1).size(), 4u) << "BEGIN is not written before the next request";
   r = p.c->RunTx(ctx, *tx, {"RETURN 2 AS m", {}, 0});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(p.c->state(), vask5StreamingTx);
+  EXPECT_EQ(p.c->state(), stateStreamingTx);
   EXPECT_EQ(p.c->Next(ctx, *r).Record->Values[0], dbtype::Value(2));
   EXPECT_TRUE(p.c->Next(ctx, *r).Summary);
-  EXPECT_EQ(p.c->state(), vask5Tx);
+  EXPECT_EQ(p.c->state(), stateTx);
   EXPECT_THAT(p.c->TxCommit(ctx, *tx + 1).Message(), "invalid transaction handle");
   ASSERT_EQ(p.c->TxCommit(ctx, *tx), nullptr);
   EXPECT_EQ(p.c->Bookmark(), "b2");
-  EXPECT_EQ(p.c->state(), vask5Ready);
+  EXPECT_EQ(p.c->state(), stateReady);
 
   tx = p.c->TxBegin(ctx, {}, true);
   ASSERT_TRUE(tx);
@@ -176,7 +176,7 @@ TEST(Vask5Test, AfterAFailureResetMakesItReadyAndCloseSaysGoodbye) {
   EXPECT_EQ(Code(p.c->TxBegin(ctx, {}, true).error()), kSyntax);
 
   p.c->Reset(ctx);  // drains the IGNORED PULL, then RESET
-  EXPECT_EQ(p.c->state(), vask5Ready);
+  EXPECT_EQ(p.c->state(), stateReady);
   EXPECT_FALSE(p.c->HasFailed());
   EXPECT_EQ(p.c->Database(), "");
   EXPECT_EQ(p.Connect(5).Message(), "invalid state 0, expected: [6]");

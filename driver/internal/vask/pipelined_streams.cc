@@ -1,11 +1,10 @@
-// The result streams of vask5: auto-commit and transaction queries, records pulled in batches,
-// several open results in one transaction told apart by query ids, results read ahead,
-// paused, resumed and discarded.
+// The result streams of the pipelined connections: auto-commit and transaction queries,
+// records pulled in batches, several open results in one transaction told apart by query ids,
+// results read ahead, paused, resumed and discarded.
 
 #include <utility>
 
-#include "driver/internal/vask/feature_checks.h"
-#include "driver/internal/vask/vask5.h"
+#include "driver/internal/vask/pipelined.h"
 
 namespace zarvo::internal::vask {
 namespace {
@@ -17,29 +16,18 @@ int normalizeFetchSize(int fetchSize) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<stream>> vask5::ownStream(const db::StreamHandle& handle) const {
-  base::Result<std::shared_ptr<stream>> s = streams_.getUnsafe(handle);
-  if (!s) return s;
-  // A stream of another connection would read that connection's answers off this socket.
-  if ((*s)->owner != this) return errInvalidStream();
-  return s;
-}
-
-base::Result<db::StreamHandle> vask5::Run(const base::Context& ctx, const db::Command& cmd,
-                                          const db::TxConfig& txConfig) {
-  if (base::Error err = assertState({vask5Streaming, vask5Ready})) return err;
-  if (base::Error err =
-          checkNotificationFiltering(txConfig.NotificationConfig, Version(), serverName_)) {
-    return err;
-  }
-  const internalTx5 tx = txSettings(txConfig);
-  base::Result<std::shared_ptr<stream>> s = run(ctx, cmd.Quorel, cmd.Params, cmd.FetchSize, &tx);
+base::Result<db::StreamHandle> pipelined::Run(const base::Context& ctx, const db::Command& cmd,
+                                              const db::TxConfig& txConfig) {
+  if (base::Error err = assertState({stateStreaming, stateReady})) return err;
+  if (base::Error err = checkTxConfig(txConfig)) return err;
+  const dbtype::Map meta = txMeta(txConfig);
+  base::Result<std::shared_ptr<stream>> s = run(ctx, cmd.Quorel, cmd.Params, cmd.FetchSize, &meta);
   if (!s) return s.error();
   return db::StreamHandle(*s);
 }
 
-base::Result<db::StreamHandle> vask5::RunTx(const base::Context& ctx, db::TxHandle tx,
-                                            const db::Command& cmd) {
+base::Result<db::StreamHandle> pipelined::RunTx(const base::Context& ctx, db::TxHandle tx,
+                                                const db::Command& cmd) {
   if (base::Error err = assertTxHandle(tx)) return err;
   base::Result<std::shared_ptr<stream>> s =
       run(ctx, cmd.Quorel, cmd.Params, cmd.FetchSize, nullptr);
@@ -47,21 +35,22 @@ base::Result<db::StreamHandle> vask5::RunTx(const base::Context& ctx, db::TxHand
   return db::StreamHandle(*s);
 }
 
-base::Result<std::shared_ptr<stream>> vask5::run(const base::Context& ctx, const std::string& query,
-                                                 const dbtype::Map& params, int fetchSize,
-                                                 const internalTx5* tx) {
-  if (state_ == vask5Streaming) {
+base::Result<std::shared_ptr<stream>> pipelined::run(const base::Context& ctx,
+                                                     const std::string& query,
+                                                     const dbtype::Map& params, int fetchSize,
+                                                     const dbtype::Map* meta) {
+  if (state_ == stateStreaming) {
     bufferStream(ctx);
     if (err_) return err_;
-  } else if (state_ == vask5StreamingTx) {
+  } else if (state_ == stateStreamingTx) {
     pauseStream(ctx);
     if (err_) return err_;
   }
-  if (base::Error err = assertState({vask5Tx, vask5Ready, vask5StreamingTx})) return err;
+  if (base::Error err = assertState({stateTx, stateReady, stateStreamingTx})) return err;
   auto s = std::make_shared<stream>(normalizeFetchSize(fetchSize));
   s->owner = this;
-  const dbtype::Map meta = tx != nullptr ? tx->toMeta(*log_, logId_, minor_) : dbtype::Map{};
-  queue_->appendRun(query, params, meta, runResponseHandler(ctx, s));
+  queue_->appendRun(query, params, meta != nullptr ? *meta : dbtype::Map{},
+                    runResponseHandler(ctx, s));
   queue_->appendPullN(s->fetchSize, pullResponseHandler(s));
   queue_->send(ctx);
   if (err_) return err_;
@@ -71,13 +60,13 @@ base::Result<std::shared_ptr<stream>> vask5::run(const base::Context& ctx, const
     if (base::Error err = queue_->receive(ctx)) return err;
     if (err_) return err_;
   }
-  if (state_ == vask5Ready) state_ = vask5Streaming;
-  if (state_ == vask5Tx) state_ = vask5StreamingTx;
+  if (state_ == stateReady) state_ = stateStreaming;
+  if (state_ == stateTx) state_ = stateStreamingTx;
   return s;
 }
 
-responseHandler vask5::runResponseHandler(const base::Context& ctx,
-                                          const std::shared_ptr<stream>& s) {
+responseHandler pipelined::runResponseHandler(const base::Context& ctx,
+                                              const std::shared_ptr<stream>& s) {
   return expectedSuccessHandler([this, ctx, s](const success& ok) {
     if (pinHomeDatabaseCallback_ && !ok.db.empty()) pinHomeDatabaseCallback_(ctx, ok.db);
     s->attached = true;
@@ -89,27 +78,21 @@ responseHandler vask5::runResponseHandler(const base::Context& ctx,
   });
 }
 
-void vask5::endStream(const std::shared_ptr<stream>& s, const success& ok) {
-  zarvo::db::Summary sum = ok.summary();
-  sum.Agent = serverVersion_;
-  sum.Major = 5;
-  sum.Minor = minor_;
-  sum.ServerName = serverName_;
-  sum.TFirst = s->tfirst;
-  sum.StreamSummary = s->ToSummary();
+void pipelined::endStream(const std::shared_ptr<stream>& s, const success& ok) {
+  zarvo::db::Summary sum = s->endSummary(ok, serverVersion_, Version(), serverName_);
   if (!sum.Bookmark.empty()) bookmark_ = sum.Bookmark;
   s->sum = std::move(sum);
   streams_.remove(*s);
   checkStreams();
 }
 
-void vask5::interruptStream(const std::shared_ptr<stream>& s, const char* text) {
+void pipelined::interruptStream(const std::shared_ptr<stream>& s, const char* text) {
   s->err = base::New(text);
   streams_.remove(*s);
   checkStreams();
 }
 
-responseHandler vask5::pullResponseHandler(const std::shared_ptr<stream>& s) {
+responseHandler pipelined::pullResponseHandler(const std::shared_ptr<stream>& s) {
   responseHandler h;
   h.onRecord = [this, s](zarvo::db::Record&& r) {
     s->hadRecord = true;
@@ -135,14 +118,14 @@ responseHandler vask5::pullResponseHandler(const std::shared_ptr<stream>& s) {
   return h;
 }
 
-responseHandler vask5::discardResponseHandler(const std::shared_ptr<stream>& s) {
+responseHandler pipelined::discardResponseHandler(const std::shared_ptr<stream>& s) {
   responseHandler h;
   h.onSuccess = [this, s](const success& ok) { endBatch(s, ok); };
   setStreamFailureHandlers(h, s, "stream interrupted while discarding results");
   return h;
 }
 
-void vask5::endBatch(const std::shared_ptr<stream>& s, const success& ok) {
+void pipelined::endBatch(const std::shared_ptr<stream>& s, const success& ok) {
   if (ok.hasMore) {
     s->endOfBatch = true;
     return;
@@ -150,8 +133,8 @@ void vask5::endBatch(const std::shared_ptr<stream>& s, const success& ok) {
   endStream(s, ok);
 }
 
-void vask5::setStreamFailureHandlers(responseHandler& h, const std::shared_ptr<stream>& s,
-                                     const char* interrupted) {
+void pipelined::setStreamFailureHandlers(responseHandler& h, const std::shared_ptr<stream>& s,
+                                         const char* interrupted) {
   h.onFailure = [this, s](const base::Context& ctx,
                           const std::shared_ptr<const zarvo::db::ZarvoError>& f) {
     s->err = base::Error(f);
@@ -160,10 +143,10 @@ void vask5::setStreamFailureHandlers(responseHandler& h, const std::shared_ptr<s
   h.onIgnored = [this, s, interrupted](const ignored&) { interruptStream(s, interrupted); };
 }
 
-void vask5::appendPullN(const std::shared_ptr<stream>& s) {
-  if (state_ == vask5Streaming) {
+void pipelined::appendPullN(const std::shared_ptr<stream>& s) {
+  if (state_ == stateStreaming) {
     queue_->appendPullN(s->fetchSize, pullResponseHandler(s));
-  } else if (state_ == vask5StreamingTx) {
+  } else if (state_ == stateStreamingTx) {
     if (s->qid == lastQid_) {
       queue_->appendPullN(s->fetchSize, pullResponseHandler(s));
     } else {
@@ -172,8 +155,8 @@ void vask5::appendPullN(const std::shared_ptr<stream>& s) {
   }
 }
 
-db::NextResult vask5::Next(const base::Context& ctx, const db::StreamHandle& handle) {
-  base::Result<std::shared_ptr<stream>> got = ownStream(handle);
+db::NextResult pipelined::Next(const base::Context& ctx, const db::StreamHandle& handle) {
+  base::Result<std::shared_ptr<stream>> got = streamOf(handle, this);
   if (!got) return {std::nullopt, std::nullopt, got.error()};
   const std::shared_ptr<stream> s = *got;
   for (;;) {
@@ -192,15 +175,15 @@ db::NextResult vask5::Next(const base::Context& ctx, const db::StreamHandle& han
   }
 }
 
-base::Result<std::vector<std::string>> vask5::Keys(const db::StreamHandle& handle) {
-  base::Result<std::shared_ptr<stream>> s = ownStream(handle);
+base::Result<std::vector<std::string>> pipelined::Keys(const db::StreamHandle& handle) {
+  base::Result<std::shared_ptr<stream>> s = streamOf(handle, this);
   if (!s) return s.error();
   return (*s)->keys.get();
 }
 
-base::Error vask5::makeCurrent(const base::Context& ctx, const std::shared_ptr<stream>& s) {
+base::Error pipelined::makeCurrent(const base::Context& ctx, const std::shared_ptr<stream>& s) {
   if (!streams_.isSafe(*s)) return errInvalidStream();
-  if (base::Error err = assertState({vask5Streaming, vask5StreamingTx})) return err;
+  if (base::Error err = assertState({stateStreaming, stateStreamingTx})) return err;
   if (streams_.curr() != s) {
     pauseStream(ctx);
     if (err_) return err_;
@@ -209,9 +192,9 @@ base::Error vask5::makeCurrent(const base::Context& ctx, const std::shared_ptr<s
   return nullptr;
 }
 
-base::Result<zarvo::db::Summary> vask5::Consume(const base::Context& ctx,
-                                                const db::StreamHandle& handle) {
-  base::Result<std::shared_ptr<stream>> got = ownStream(handle);
+base::Result<zarvo::db::Summary> pipelined::Consume(const base::Context& ctx,
+                                                    const db::StreamHandle& handle) {
+  base::Result<std::shared_ptr<stream>> got = streamOf(handle, this);
   if (!got) return got.error();
   const std::shared_ptr<stream> s = *got;
   if (!s->sum && !s->err) {
@@ -224,8 +207,8 @@ base::Result<zarvo::db::Summary> vask5::Consume(const base::Context& ctx,
   return err_ ? err_ : base::New("there should be more results to pull");
 }
 
-base::Error vask5::Buffer(const base::Context& ctx, const db::StreamHandle& handle) {
-  base::Result<std::shared_ptr<stream>> got = ownStream(handle);
+base::Error pipelined::Buffer(const base::Context& ctx, const db::StreamHandle& handle) {
+  base::Result<std::shared_ptr<stream>> got = streamOf(handle, this);
   if (!got) return got.error();
   const std::shared_ptr<stream> s = *got;
   if (!s->sum && !s->err) {
@@ -235,7 +218,7 @@ base::Error vask5::Buffer(const base::Context& ctx, const db::StreamHandle& hand
   return s->Err();
 }
 
-void vask5::bufferStream(const base::Context& ctx) {
+void pipelined::bufferStream(const base::Context& ctx) {
   const std::shared_ptr<stream> s = streams_.curr();
   if (!s) return;
   for (;;) {
@@ -250,22 +233,22 @@ void vask5::bufferStream(const base::Context& ctx) {
   }
 }
 
-void vask5::pauseStream(const base::Context& ctx) {
+void pipelined::pauseStream(const base::Context& ctx) {
   const std::shared_ptr<stream> s = streams_.curr();
   if (!s) return;
   if (queue_->receiveAll(ctx)) return;
   if (!err_ && !s->sum && !s->err && s->endOfBatch) streams_.pause();
 }
 
-void vask5::resumeStream(const base::Context& ctx, const std::shared_ptr<stream>& s) {
+void pipelined::resumeStream(const base::Context& ctx, const std::shared_ptr<stream>& s) {
   if (!streams_.curr()) streams_.resume(s);
   appendPullN(s);
   s->endOfBatch = false;
   queue_->send(ctx);
 }
 
-void vask5::discardStream(const base::Context& ctx) {
-  if (state_ != vask5Streaming && state_ != vask5StreamingTx) return;
+void pipelined::discardStream(const base::Context& ctx) {
+  if (state_ != stateStreaming && state_ != stateStreamingTx) return;
   const std::shared_ptr<stream> s = streams_.curr();
   if (!s) return;
   s->discarding = true;
@@ -276,7 +259,7 @@ void vask5::discardStream(const base::Context& ctx) {
     if (discardSent) break;
     s->fetchSize = -1;
     s->endOfBatch = false;
-    if (state_ != vask5StreamingTx || s->qid == lastQid_) {
+    if (state_ != stateStreamingTx || s->qid == lastQid_) {
       queue_->appendDiscardN(-1, discardResponseHandler(s));
     } else {
       queue_->appendDiscardNQid(-1, s->qid, discardResponseHandler(s));
@@ -289,8 +272,8 @@ void vask5::discardStream(const base::Context& ctx) {
   checkStreams();
 }
 
-void vask5::discardAllStreams(const base::Context& ctx) {
-  if (state_ != vask5Streaming && state_ != vask5StreamingTx) return;
+void pipelined::discardAllStreams(const base::Context& ctx) {
+  if (state_ != stateStreaming && state_ != stateStreamingTx) return;
   discardStream(ctx);
   streams_.reset();
   checkStreams();
