@@ -147,6 +147,8 @@ base::Error vask3::Connect(const base::Context& ctx, int minor, const db::ReAuth
   f.userAgent = userAgent;
   f.token = auth_;
   out_.appendHello(newHelloMap(f));
+  // A request that could not be encoded is never sent.
+  if (err_) return err_;
   send(ctx);
   if (err_) return err_;
   const success* ok = receiveSuccess(ctx);
@@ -172,6 +174,7 @@ base::Result<db::TxHandle> vask3::TxBegin(const base::Context& ctx, const db::Tx
   if (base::Error err = checkTxConfig(txConfig)) return err;
   const internalTx3 tx{txConfig.Mode, txConfig.Bookmarks, txConfig.Timeout, txConfig.Meta};
   out_.appendBegin(tx.toMeta(*log_, logId_));
+  if (err_) return err_;
   send(ctx);
   if (err_) return err_;
   (void)receiveSuccess(ctx);
@@ -228,6 +231,8 @@ base::Result<db::StreamHandle> vask3::run(const base::Context& ctx, const db::Co
   if (base::Error err = bufferStream(ctx)) return err;
   if (base::Error err = assertState({stateTx, stateReady})) return err;
   out_.appendRun(cmd.Quorel, cmd.Params, tx != nullptr ? tx->toMeta(*log_, logId_) : dbtype::Map{});
+  // PULL_ALL alone would be answered for a RUN the server never saw.
+  if (err_) return err_;
   out_.appendPullAll();
   send(ctx);
   if (err_) return err_;

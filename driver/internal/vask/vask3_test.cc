@@ -422,5 +422,23 @@ TEST(Vask3Test, ReAuthClosesTheConnectionWhenTheTokenChangedOrExpired) {
   }
 }
 
+TEST(Vask3Test, AQueryThatCannotBeEncodedIsNotSentAndLeavesTheConnectionDead) {
+  stub::Script script;
+  script.steps = OldHelloSteps();
+  Vask3Peer p(std::move(script));
+  ASSERT_NE(p.c, nullptr);
+  ASSERT_EQ(p.Connect(0), nullptr);
+  const base::Result<db::StreamHandle> r =
+      p.c->Run(kCtx, {"RETURN $n", {{"n", dbtype::Node{}}}, 0}, {});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("dbtype.Node"));
+  EXPECT_FALSE(p.c->IsAlive());
+  p.c->Close(kCtx);  // dead: no GOODBYE either
+  // The stub has read everything once it saw the socket closed.
+  EXPECT_TRUE(p.server->WaitFor([](const auto& got) { return !got.empty() && got[0].ended; },
+                                base::Duration::FromSeconds(5)));
+  EXPECT_THAT(p.Tags(1), ElementsAre(kHello));
+}
+
 }  // namespace
 }  // namespace zarvo::internal::vask
