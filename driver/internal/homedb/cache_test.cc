@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "base/task_testing.h"
 #include "driver/internal/errorutil/kinds.h"
 
 namespace zarvo::internal::homedb {

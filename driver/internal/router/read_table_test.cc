@@ -34,6 +34,7 @@ struct Routers {
       StartRouter(stub::Failure("Zar.TransientError.General.DatabaseUnavailable", "not now"));
   std::unique_ptr<stub::StubServer> closes = [] {
     stub::Script script;
+    script.handshake = stub::Handshake::Classic(5, 8);
     script.steps =
         vask::testing::Then(vask::testing::HelloSteps(5),
                             {stub::Step::Expect(testing::kRoute, {stub::Reply::Close()})});

@@ -153,7 +153,7 @@ base::Result<db::RoutingTable> Router::getOrUpdateTable(
   std::optional<databaseRouter> entry;
   for (;;) {
     const base::Time now = clock_->Now();
-    const base::Chan<bool> signal(0);
+    std::optional<base::Chan<bool>> signal;  // made only when this task has to wait
     {
       base::MutexLock l(&dbRoutersMut_);
       const auto it = dbRouters_.find(selection.Name);
@@ -164,10 +164,11 @@ base::Result<db::RoutingTable> Router::getOrUpdateTable(
         if (it != dbRouters_.end()) entry = it->second;
         break;
       }
-      running->second.push_back(signal);
+      signal.emplace(0);
+      running->second.push_back(*signal);
     }
     // Another task refreshes this table; look again once it is done.
-    if (!signal.Recv(ctx).closed) {
+    if (!signal->Recv(ctx).closed) {
       return base::MakeError<racing::LockTimeoutError>(kLockTimeoutText);
     }
   }

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/task.h"
+#include "base/task_testing.h"
 #include "base/wait_testing.h"
 #include "driver/internal/racing/racing.h"
 #include "driver/internal/router/router.h"

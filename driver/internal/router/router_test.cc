@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/task.h"
+#include "base/task_testing.h"
 #include "driver/db/zarvo_error.h"
 #include "driver/internal/errorutil/kinds.h"
 #include "driver/internal/router/stub_pool_testing.h"
@@ -30,6 +31,7 @@ using vask::testing::Code;
 using vask::testing::Field;
 
 const base::Context kCtx = base::Background();
+constexpr base::Duration kIdleness = base::Duration::FromSeconds(30);
 
 db::DatabaseSelection Db(const std::string& name) { return {name, false, "", ""}; }
 
@@ -40,8 +42,7 @@ base::Result<std::vector<std::string>> NoBookmarks(const base::Context&) {
 class RouterTest : public ::testing::Test {
  protected:
   std::shared_ptr<Router> NewRouter(const std::string& root, RouterAddresses custom = nullptr) {
-    return New(root, std::move(custom), {{"address", root}}, pool_, base::Duration(), log_, "7",
-               clock_);
+    return New(root, std::move(custom), {{"address", root}}, pool_, kIdleness, log_, "7", clock_);
   }
 
   base::Result<std::vector<std::string>> Readers(Router& r, const std::string& db) {
@@ -117,8 +118,9 @@ TEST_F(RouterTest, ReadsATableKeepsItForItsTimeToLiveAndRefreshesFromItsRouters)
   auto bookmarks = [](const base::Context&) -> base::Result<std::vector<std::string>> {
     return std::vector<std::string>{"bm:1"};
   };
+  auto trace = std::make_shared<vask::testing::RecordingLogger>();
   base::Result<std::vector<std::string>> readers = r->GetOrUpdateReaders(
-      kCtx, bookmarks, Db("movies"), vask::testing::BasicAuth(), nullptr, onUpdated);
+      kCtx, bookmarks, Db("movies"), vask::testing::BasicAuth(), trace, onUpdated);
   ASSERT_TRUE(readers) << readers.error().Message();
   EXPECT_THAT(*readers, ElementsAre("r1:1", "r2:1"));
   EXPECT_THAT(r->Writers("movies"), ElementsAre("w1:1"));
@@ -134,6 +136,12 @@ TEST_F(RouterTest, ReadsATableKeepsItForItsTimeToLiveAndRefreshesFromItsRouters)
   EXPECT_EQ(pool_->Borrows(), std::vector<std::vector<std::string>>{{first->Address()}});
   EXPECT_EQ(pool_->Returns(), 1);
   EXPECT_TRUE(pool_->AlwaysWaited());
+  EXPECT_THAT(pool_->Idleness(), ElementsAre(kIdleness));
+  bool traced = false;
+  for (const vask::testing::LogRecord& rec : trace->Records()) {
+    traced = traced || (rec.level == "client" && rec.text.find("ROUTE") != std::string::npos);
+  }
+  EXPECT_TRUE(traced) << "the protocol trace reaches the connection";
 
   // Served from the map up to the last second of its time to live.
   clock_->Advance(base::Duration::FromSeconds(299));

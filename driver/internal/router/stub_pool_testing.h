@@ -1,8 +1,8 @@
 #pragma once
 
-// Test helpers for the router: a router::Pool that opens a fresh protocol-5 connection to the
-// Vask stub server for every borrow and closes it on return, and stub scripts of a router
-// server that answers one ROUTE request per connection.
+// Test helpers for the router: a router::Pool that opens a fresh connection (handshake and
+// authentication) to the Vask stub server for every borrow and closes it on return, and stub
+// scripts of a router server that answers one ROUTE request per connection.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "base/mutex.h"
 #include "base/net/dial.h"
 #include "driver/internal/router/pool.h"
+#include "driver/internal/vask/connect.h"
 #include "driver/internal/vask/error_listener_testing.h"
 #include "driver/internal/vask/recording_loggers_testing.h"
 #include "driver/internal/vask/socket_connection.h"
@@ -32,7 +33,7 @@ class StubPool final : public Pool {
  public:
   base::Result<std::shared_ptr<db::Connection>> Borrow(
       const base::Context& ctx, std::function<std::vector<std::string>()> getServerNames, bool wait,
-      std::shared_ptr<log::VaskLogger> vaskLogger, base::Duration,
+      std::shared_ptr<log::VaskLogger> vaskLogger, base::Duration idlenessTimeout,
       const db::ReAuthToken& auth) override {
     const std::vector<std::string> servers = getServerNames();
     std::optional<base::Chan<bool>> gate;
@@ -41,6 +42,7 @@ class StubPool final : public Pool {
       base::MutexLock l(&mu_);
       borrows_.push_back(servers);
       waits_ = waits_ && wait;
+      idleness_.push_back(idlenessTimeout);
       gate = gate_;
       if (failures_ > 0) {
         --failures_;
@@ -52,14 +54,8 @@ class StubPool final : public Pool {
     if (servers.size() != 1) return base::New("the router borrows for one server");
     base::Result<std::unique_ptr<base::net::Stream>> sock = base::net::Dial(ctx, "tcp", servers[0]);
     if (!sock) return sock.error();
-    std::shared_ptr<vask::vask5> c =
-        vask::NewVask5(servers[0], vask::bufferedConnection(std::move(*sock), 0), listener_, log_,
-                       std::move(vaskLogger));
-    if (base::Error err = c->Connect(ctx, 5, auth, "agent/1.0", {}, {})) {
-      c->Close(ctx);
-      return err;
-    }
-    return std::shared_ptr<db::Connection>(c);
+    return vask::Connect(ctx, servers[0], std::move(*sock), auth, "agent/1.0", std::nullopt,
+                         listener_, log_, std::move(vaskLogger), {}, 0);
   }
 
   void Return(const base::Context& ctx, std::shared_ptr<db::Connection> conn) override {
@@ -92,6 +88,11 @@ class StubPool final : public Pool {
     base::MutexLock l(&mu_);
     return returns_;
   }
+  // The idleness time-outs the borrows passed.
+  std::vector<base::Duration> Idleness() {
+    base::MutexLock l(&mu_);
+    return idleness_;
+  }
   // Every borrow asked to wait for a connection.
   bool AlwaysWaited() {
     base::MutexLock l(&mu_);
@@ -104,6 +105,7 @@ class StubPool final : public Pool {
   std::shared_ptr<log::Logger> log_ = std::make_shared<log::Void>();
   base::Mutex mu_;
   std::vector<std::vector<std::string>> borrows_ ABSL_GUARDED_BY(mu_);
+  std::vector<base::Duration> idleness_ ABSL_GUARDED_BY(mu_);
   int returns_ ABSL_GUARDED_BY(mu_) = 0;
   bool waits_ ABSL_GUARDED_BY(mu_) = true;
   int failures_ ABSL_GUARDED_BY(mu_) = 0;
@@ -134,6 +136,7 @@ inline stub::Map Table(int64_t ttl, const std::string& database,
 // goodbye.
 inline std::unique_ptr<stub::StubServer> StartRouter(stub::Value answer) {
   stub::Script script;
+  script.handshake = stub::Handshake::Classic(5, 8);
   script.steps =
       vask::testing::Then(vask::testing::HelloSteps(5),
                           {stub::Step::Expect(kRoute, {vask::testing::Answer(std::move(answer))}),
