@@ -12,6 +12,7 @@ using base::net::Stream;
 using Bytes_ = std::vector<uint8_t>;
 
 constexpr uint8_t kMagic[4] = {0x5C, 0x3A, 0x7E, 0x21};
+constexpr int kGoodbyeTag = 0x02;  // the client's last message before it closes
 
 base::Error ReadFull(const base::Context& ctx, Stream& s, std::span<uint8_t> dst) {
   size_t got = 0;
@@ -279,8 +280,10 @@ void StubServer::Serve(std::unique_ptr<Stream> conn, size_t index) {
     AppendFramed(encoded, framing.max_chunk, out);
   };
 
-  for (size_t i = 0; i < script_.steps.size(); ++i) {
-    const Step& step = script_.steps[i];
+  const std::vector<Step>& steps =
+      index < script_.per_connection.size() ? script_.per_connection[index] : script_.steps;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
     if (step.kind == Step::Kind::kMessage) {
       base::Result<Bytes_> msg = ReadMessage(ctx, *conn);
       if (!msg) {
@@ -336,11 +339,16 @@ void StubServer::Serve(std::unique_ptr<Stream> conn, size_t index) {
     Update(index, [&](Received& r) { r.steps_done = i + 1; });
   }
 
-  // The script is done: anything more the client sends was not expected.
+  // The script is done: anything more the client sends was not expected, except the GOODBYE
+  // of a client that closes the connection.
   for (;;) {
     base::Result<Bytes_> msg = ReadMessage(ctx, *conn);
     if (!msg) break;
     base::Result<Value> v = Decode(*msg);
+    if (v && v->Tag() == kGoodbyeTag) {
+      Update(index, [&](Received& r) { r.messages.push_back(*v); });
+      continue;
+    }
     fail("unexpected message after the script: " + (v ? v->String() : v.error().Message()));
   }
   end();

@@ -2,13 +2,14 @@
 
 // The Vask stub server: a scripted database server on 127.0.0.1 for the driver's tests.
 //
-// Every accepted connection runs the same Script: the handshake (classic, manifest, a raw
-// answer, or none), then each Step in order: wait for what the step expects from the client (a
-// message, optionally with a given structure tag; some raw bytes; or nothing), then send the
-// step's replies. Replies are the stub's own Values (see vask_value.h), framed in chunks, or raw
-// bytes; a reply can also end the conversation: close, close half-way through a message, or
-// stall (keep the socket open and answer nothing until Stop). After the last step the stub
-// reads on until the client closes; anything more that arrives is a failure.
+// Every accepted connection runs the same Script (the first few may have steps of their own):
+// the handshake (classic, manifest, a raw answer, or none), then each Step in order: wait for
+// what the step expects from the client (a message, optionally with a given structure tag; some
+// raw bytes; or nothing), then send the step's replies. Replies are the stub's own Values (see
+// vask_value.h), framed in chunks, or raw bytes; a reply can also end the conversation: close,
+// close half-way through a message, or stall (keep the socket open and answer nothing until Stop).
+// After the last step the stub reads on until the client closes; anything more that arrives,
+// except a GOODBYE, is a failure.
 //
 // What each connection received (handshake bytes, decoded messages) and any failure (an
 // unexpected message, undecodable bytes) are recorded for the test to check. Misbehaviours on
@@ -111,6 +112,9 @@ struct Script {
   Handshake handshake = Handshake::None();
   Framing framing;
   std::vector<Step> steps;
+  // The steps of the first accepted connections, in order of acceptance, in place of `steps`;
+  // later connections follow `steps`.
+  std::vector<std::vector<Step>> per_connection;
 };
 
 // What one connection brought.

@@ -206,5 +206,24 @@ TEST(StubServerTest, FollowsTheScriptAndReportsWhatItDidNotExpect) {
   EXPECT_EQ(r.failures[0], "step 1: expected a message #10, got #2F()");
 }
 
+TEST(StubServerTest, TheFirstConnectionsMayFollowStepsOfTheirOwn) {
+  const Value first = Structure(0x70, {Map{{"n", 1}}});
+  const Value later = Structure(0x70, {Map{{"n", 2}}});
+  Script script;
+  script.per_connection = {{Step::Expect(0x01, {Reply::Message(first)})}};
+  script.steps = {Step::Expect(0x01, {Reply::Message(later)})};
+  base::Result<std::unique_ptr<StubServer>> stub = StubServer::Start(script);
+  ASSERT_TRUE(stub);
+  B hello;
+  AppendFramed(Enc(Structure(0x01)), 0xFFFF, hello);
+  for (const Value& want : {first, later, later}) {
+    Client client = Dial(**stub);
+    client.Send(hello);
+    B framed;
+    AppendFramed(Enc(want), 0xFFFF, framed);
+    EXPECT_EQ(client.Receive(framed.size()), framed);
+  }
+}
+
 }  // namespace
 }  // namespace agent::test::peers::vask

@@ -18,6 +18,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::PoolEnv;
+using testing::StartScripted;
 using testing::StartServer;
 using vask::testing::Answer;
 using vask::testing::kBegin;
@@ -185,7 +186,9 @@ TEST(PoolBorrowTest, ABorrowAtTheLimitFailsWaitsOrOpensAsItMay) {
       EXPECT_EQ(extra.error().Message(), base::Sprintf(c.error, addr));
       EXPECT_EQ(StubConnections(*server), 1u);
       if (c.wait) {
-        EXPECT_NE(base::As<errorutil::PoolTimeout>(extra.error()), nullptr);
+        const auto* timeout = base::As<errorutil::PoolTimeout>(extra.error());
+        ASSERT_NE(timeout, nullptr);
+        EXPECT_EQ(timeout->Err, base::DeadlineExceeded()) << "the context's own error";
         EXPECT_THAT(env.Logged("warn"), ElementsAre("Borrow queued", "Borrow time-out"));
       } else {
         EXPECT_NE(base::As<errorutil::PoolFull>(extra.error()), nullptr);
@@ -228,33 +231,39 @@ struct QueuedBorrowers {
     return n;
   }
   void Join() {
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads) {
+      if (t.joinable()) t.join();
+    }
   }
+  ~QueuedBorrowers() { Join(); }
 };
 
-TEST(PoolBorrowTest, ReturnsWakeQueuedBorrowersOldestFirst) {
+// A pool limited to one connection, which is lent, and three borrowers queued for it.
+class ThreeQueuedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(server, nullptr);
+    base::Result<Conn> c = env.Borrow({server->Address()});
+    ASSERT_TRUE(c) << c.error().Message();
+    first = *c;
+    waiting.Start(env, server->Address(), 3);
+  }
+
   std::unique_ptr<stub::StubServer> server = StartServer();
-  ASSERT_NE(server, nullptr);
-  PoolEnv env(Limit(1));
-  base::Result<Conn> first = env.Borrow({server->Address()});
-  ASSERT_TRUE(first);
+  PoolEnv env{Limit(1)};
+  Conn first;
   QueuedBorrowers waiting;
-  waiting.Start(env, server->Address(), 3);
-  env.Return(*first);
+};
+
+TEST_F(ThreeQueuedTest, ReturnsWakeQueuedBorrowersOldestFirst) {
+  env.Return(first);
   waiting.Join();
   EXPECT_THAT(waiting.order, ElementsAre(0, 1, 2));
   EXPECT_THAT(waiting.errors, ElementsAre());
   EXPECT_EQ(StubConnections(*server), 1u);
 }
 
-TEST(PoolBorrowTest, CloseWakesEveryQueuedBorrowerWithPoolClosed) {
-  std::unique_ptr<stub::StubServer> server = StartServer();
-  ASSERT_NE(server, nullptr);
-  PoolEnv env(Limit(1));
-  base::Result<Conn> first = env.Borrow({server->Address()});
-  ASSERT_TRUE(first);
-  QueuedBorrowers waiting;
-  waiting.Start(env, server->Address(), 3);
+TEST_F(ThreeQueuedTest, CloseWakesEveryQueuedBorrowerWithPoolClosed) {
   env.pool->Close(base::Background());
   waiting.Join();
   EXPECT_THAT(waiting.errors, ElementsAre("Pool closed", "Pool closed", "Pool closed"));
@@ -262,7 +271,7 @@ TEST(PoolBorrowTest, CloseWakesEveryQueuedBorrowerWithPoolClosed) {
               Contains("Called close with 1 in-flight connections (will be closed when work is "
                        "done)."));
   // The lent connection is closed when it comes back.
-  env.Return(*first);
+  env.Return(first);
   EXPECT_TRUE(server->WaitFor(
       [](const std::vector<stub::Received>& got) { return got.size() == 1 && got[0].ended; },
       5 * kSecond));
@@ -294,6 +303,25 @@ TEST(PoolBorrowTest, AFailedConnectionAttemptWakesAQueuedBorrower) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(waiting.errors.size() + more.errors.size(), 2u);
   EXPECT_THAT(env.Logged("warn"), Contains(HasSubstr("Failed to connect to " + addr)));
+}
+
+TEST(PoolBorrowTest, ATimeOutEndsTheBorrowWithoutTryingTheOtherServers) {
+  std::unique_ptr<stub::StubServer> stalls =
+      StartScripted({stub::Step::Expect(vask::testing::kHello, {stub::Reply::Stall()})});
+  std::unique_ptr<stub::StubServer> up = StartServer();
+  ASSERT_NE(stalls, nullptr);
+  ASSERT_NE(up, nullptr);
+  PoolEnv env;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 50 * base::kMillisecond);
+  base::Result<Conn> c = env.Borrow({stalls->Address(), up->Address()}, true, ctx);
+  cancel();
+  ASSERT_FALSE(c);
+  EXPECT_NE(base::As<errorutil::PoolTimeout>(c.error()), nullptr);
+  EXPECT_THAT(c.error().Message(), ::testing::StartsWith(base::Sprintf(
+                                       "Timeout while waiting for connection to any of [[%s %s]]: ",
+                                       stalls->Address(), up->Address())));
+  EXPECT_EQ(StubConnections(*up), 0u);
+  EXPECT_THAT(env.Logged("warn"), Contains("Borrow time-out"));
 }
 
 TEST(PoolBorrowTest, NoServersMeansOutOfServers) {

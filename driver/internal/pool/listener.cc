@@ -8,7 +8,6 @@ namespace zarvo::internal::pool {
 
 namespace {
 
-constexpr std::string_view kComponent = "pool";
 constexpr std::string_view kAuthorizationExpired = "Zar.ClientError.Security.AuthorizationExpired";
 constexpr std::string_view kDatabaseUnavailable = "Zar.TransientError.General.DatabaseUnavailable";
 constexpr std::string_view kNotALeader = "Zar.ClientError.Cluster.NotALeader";
@@ -57,7 +56,7 @@ base::Error Pool::OnZarvoError(const base::Context& ctx, db::Connection& conn,
     const auto* selector = dynamic_cast<const db::DatabaseSelector*>(&conn);
     const std::string database = selector != nullptr ? selector->Database() : "";
     const std::string server = conn.ServerName();
-    log_->Debugf(kComponent, logId_, "Deactivating writer %s for database %s", server, database);
+    debugf("Deactivating writer %s for database %s", server, database);
     if (std::shared_ptr<poolRouter> r = router()) r->InvalidateWriter(database, server);
   }
   if (failure.HasSecurityCode()) return handleSecurityFailure(ctx, conn, failure);
@@ -65,7 +64,7 @@ base::Error Pool::OnZarvoError(const base::Context& ctx, db::Connection& conn,
 }
 
 void Pool::deactivate(const base::Context& ctx, const std::string& name) {
-  log_->Debugf(kComponent, logId_, "Deactivating server %s", name);
+  debugf("Deactivating server %s", name);
   if (std::shared_ptr<poolRouter> r = router()) r->InvalidateServer(name);
   std::vector<Conn> retired;
   {

@@ -11,9 +11,17 @@ namespace zarvo::internal::pool {
 
 namespace {
 
-constexpr std::string_view kComponent = "pool";
 // A close of a connection that is no longer used is abandoned after this long.
 constexpr base::Duration kCloseTimeout = 30 * base::kSecond;
+
+// Stable, and without the buffer std::stable_sort allocates: the candidates are few.
+void sortByPenalty(std::vector<serverPenalty>& ranked) {
+  for (size_t i = 1; i < ranked.size(); ++i) {
+    for (size_t j = i; j > 0 && ranked[j].penalty < ranked[j - 1].penalty; --j) {
+      std::swap(ranked[j], ranked[j - 1]);
+    }
+  }
+}
 
 }  // namespace
 
@@ -63,6 +71,7 @@ Pool::Pool(const config::Config& config, Connect connect, std::shared_ptr<log::L
     : config_(config),
       connect_(std::move(connect)),
       log_(logger ? std::move(logger) : std::make_shared<log::Void>()),
+      quiet_(dynamic_cast<log::Void*>(log_.get()) != nullptr),
       logId_(std::move(logId)),
       cache_(std::move(cache)),
       clock_(clock ? std::move(clock) : base::RealClock()),
@@ -91,12 +100,10 @@ base::Result<std::shared_ptr<db::Connection>> Pool::Borrow(
     if (closed_.load()) return base::MakeError<errorutil::PoolClosed>();
     const std::vector<std::string> names = getServerNames();
     if (names.empty()) return base::MakeError<errorutil::PoolOutOfServers>();
-    log_->Debugf(kComponent, logId_, "Trying to borrow connection from %s", names);
+    debugf("Trying to borrow connection from %s", names);
 
     std::vector<serverPenalty> ranked = getPenaltiesForServers(names);
-    std::stable_sort(
-        ranked.begin(), ranked.end(),
-        [](const serverPenalty& a, const serverPenalty& b) { return a.penalty < b.penalty; });
+    sortByPenalty(ranked);
     base::Error lastErr;
     for (const serverPenalty& candidate : ranked) {
       attempt got = tryBorrow(ctx, candidate.name, vaskLogger, idlenessTimeout, auth);
@@ -117,7 +124,13 @@ base::Result<std::shared_ptr<db::Connection>> Pool::Borrow(
     const auto item = std::make_shared<qitem>();
     {
       base::MutexLock l(&queueMu_);
-      if (anyHasCapacity(names)) continue;
+      // Counted before the look at the servers, so that a return that frees a connection
+      // after that look also sees this borrower.
+      waiting_.fetch_add(1);
+      if (anyHasCapacity(names)) {
+        waiting_.fetch_sub(1);
+        continue;
+      }
       queue_.push_back(item);
     }
     log_->Warnf(kComponent, logId_, "Borrow queued");
@@ -127,13 +140,13 @@ base::Result<std::shared_ptr<db::Connection>> Pool::Borrow(
     {
       base::MutexLock l(&queueMu_);
       const auto it = std::find(queue_.begin(), queue_.end(), item);
-      if (it != queue_.end()) queue_.erase(it);
+      if (it != queue_.end()) {
+        queue_.erase(it);
+        waiting_.fetch_sub(1);
+      }
       // A wake-up that arrived as the context ended belongs to the next borrower in line.
       handOn = static_cast<bool>(item->wakeup.TryRecv());
-      if (handOn && !queue_.empty()) {
-        (void)queue_.front()->wakeup.TrySend(true);
-        queue_.pop_front();
-      }
+      if (handOn) wakeOneLocked();
     }
     if (handOn) continue;
     log_->Warnf(kComponent, logId_, "Borrow time-out");
@@ -141,8 +154,7 @@ base::Result<std::shared_ptr<db::Connection>> Pool::Borrow(
   }
 }
 
-std::vector<Pool::serverPenalty> Pool::getPenaltiesForServers(
-    const std::vector<std::string>& names) {
+std::vector<serverPenalty> Pool::getPenaltiesForServers(const std::vector<std::string>& names) {
   std::vector<serverPenalty> penalties;
   penalties.reserve(names.size());
   std::vector<Conn> retired;
@@ -189,7 +201,7 @@ Pool::attempt Pool::tryBorrow(const base::Context& ctx, const std::string& name,
     if (healthy) return {idle, nullptr};
     unreg(name, idle, clock_->Now());
     if (err) {
-      log_->Debugf(kComponent, logId_, "Health check failed for %s: %s", name, err);
+      debugf("Health check failed for %s: %s", name, err);
       // The slot it held is free now and nobody else is told by a return.
       wakeOne();
       return {nullptr, err};
@@ -257,71 +269,69 @@ void Pool::Return(const base::Context& ctx, std::shared_ptr<db::Connection> conn
   if (closed_.load()) log_->Warnf(kComponent, logId_, "Trying to return connection to closed pool");
   const std::string name = conn->ServerName();
   bool alive = conn->IsAlive();
-  log_->Debugf(kComponent, logId_, "Returning connection %s to %s {alive:%t}", conn->ConnId(), name,
-               alive);
+  debugf("Returning connection %s to %s {alive:%t}", conn->ConnId(), name, alive);
 
   // A dead connection takes with it every idle one of its server opened no later than itself.
   const base::Time now = clock_->Now();
   const base::Duration age = base::Since(now, conn->Birthdate());
   const base::Duration limit =
       alive ? config_.MaxConnectionLifetime : std::min(age, config_.MaxConnectionLifetime);
-  std::vector<Conn> retired;
-  {
-    base::MutexLock l(&serversMu_);
-    const auto it = servers_.find(name);
-    if (it != servers_.end()) it->second->removeIdleOlderThan(now, limit, retired);
-  }
-  closeConnections(std::move(retired));
-
   if (alive) {
     conn->Reset(ctx);
     alive = conn->IsAlive();
   }
   conn->SetVaskLogger(nullptr);
+  const bool retire = !alive || age >= config_.MaxConnectionLifetime;
 
-  if (!alive || age >= config_.MaxConnectionLifetime) {
-    unreg(name, conn, now);
-    log_->Infof(kComponent, logId_, "Unregistering dead or too old connection to %s", name);
-  } else {
-    bool close = true;
-    bool found = true;  // close stays set for a server the pool has no record of
-    {
-      base::MutexLock l(&serversMu_);
-      const auto it = servers_.find(name);
-      if (it == servers_.end()) {
-        found = false;
-      } else {
-        server& srv = *it->second;
-        // Only a connection the pool lent rejoins the idle list; one given back twice is
-        // left alone, or the server's size would pass its limit.
-        const bool lent = srv.removeBusy(conn.get());
-        if (lent && !srv.closing) srv.idle.push_front(conn);
-        close = lent && srv.closing;
-        if (srv.closing && srv.size() == 0) servers_.erase(it);
-      }
+  // The old idle connections are retired under the same lock as this one is put back or
+  // unregistered: one lock a return instead of two.
+  std::vector<Conn> retired;
+  bool found = true;
+  {
+    base::MutexLock l(&serversMu_);
+    const auto it = servers_.find(name);
+    if (it != servers_.end()) it->second->removeIdleOlderThan(now, limit, retired);
+    if (retire) {
+      found = unregLocked(name, conn, now);
+      retired.push_back(conn);
+    } else if (it == servers_.end()) {
+      found = false;
+      retired.push_back(conn);
+    } else {
+      server& srv = *it->second;
+      // Only a connection the pool lent rejoins the idle list; one given back twice is left
+      // alone, or the server's size would pass its limit.
+      const bool lent = srv.removeBusy(conn.get());
+      if (lent && !srv.closing) srv.idle.push_front(conn);
+      if (lent && srv.closing) retired.push_back(conn);
+      if (srv.closing && srv.size() == 0) servers_.erase(it);
     }
-    if (!found) log_->Warnf(kComponent, logId_, "Server %s not found", name);
-    if (close) closeConnection(std::move(conn));
   }
-
+  if (!found) log_->Warnf(kComponent, logId_, "Server %s not found", name);
+  if (retire) {
+    log_->Infof(kComponent, logId_, "Unregistering dead or too old connection to %s", name);
+  }
+  closeConnections(std::move(retired));
   setCacheEnabled();
   wakeOne();
 }
 
 void Pool::unreg(const std::string& name, const Conn& conn, base::Time now) {
-  bool found = true;
+  bool found;
   {
     base::MutexLock l(&serversMu_);
-    const auto it = servers_.find(name);
-    if (it == servers_.end()) {
-      found = false;
-    } else {
-      it->second->removeBusy(conn.get());
-      if (it->second->size() == 0 && !it->second->hasRecentFailure(now)) servers_.erase(it);
-    }
+    found = unregLocked(name, conn, now);
   }
   if (!found) log_->Warnf(kComponent, logId_, "Server %s not found", name);
   closeConnection(conn);
+}
+
+bool Pool::unregLocked(const std::string& name, const Conn& conn, base::Time now) {
+  const auto it = servers_.find(name);
+  if (it == servers_.end()) return false;
+  it->second->removeBusy(conn.get());
+  if (it->second->size() == 0 && !it->second->hasRecentFailure(now)) servers_.erase(it);
+  return true;
 }
 
 void Pool::CleanUp(const base::Context& ctx) {
@@ -346,8 +356,7 @@ void Pool::Close(const base::Context& ctx) {
   closed_.store(true);
   {
     base::MutexLock l(&queueMu_);
-    for (const std::shared_ptr<qitem>& item : queue_) (void)item->wakeup.TrySend(true);
-    queue_.clear();
+    while (!queue_.empty()) wakeOneLocked();
   }
   std::vector<Conn> retired;
   int64_t inFlight = 0;
@@ -371,10 +380,16 @@ void Pool::Close(const base::Context& ctx) {
 }
 
 void Pool::wakeOne() {
+  if (waiting_.load() == 0) return;  // saves the lock on most returns
   base::MutexLock l(&queueMu_);
+  wakeOneLocked();
+}
+
+void Pool::wakeOneLocked() {
   if (queue_.empty()) return;
   (void)queue_.front()->wakeup.TrySend(true);
   queue_.pop_front();
+  waiting_.fetch_sub(1);
 }
 
 void Pool::setCacheEnabled() {

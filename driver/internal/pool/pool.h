@@ -44,11 +44,10 @@
 
 namespace zarvo::internal::pool {
 
-class Pool final : public zarvo::sessionPool,
-                   public vask::ConnectionErrorListener,
-                   public std::enable_shared_from_this<Pool> {
+class Pool final : public zarvo::sessionPool, public vask::ConnectionErrorListener {
  public:
   // An empty pool; logs "Created". A null logger discards; a null cache is not told anything.
+  // `clock` gives the time for connection ages, idleness and failed connection attempts.
   static std::shared_ptr<Pool> New(const config::Config& config, Connect connect,
                                    std::shared_ptr<log::Logger> logger, std::string logId,
                                    std::shared_ptr<homedb::Cache> cache,
@@ -94,10 +93,6 @@ class Pool final : public zarvo::sessionPool,
   struct qitem {
     base::Chan<bool> wakeup{1};
   };
-  struct serverPenalty {
-    std::string name;
-    uint32_t penalty;
-  };
   // What one server gave: a connection, an error, or neither (it is at its limit).
   struct attempt {
     Conn conn;
@@ -127,13 +122,23 @@ class Pool final : public zarvo::sessionPool,
   // Takes `conn` off its server's lent list, forgets an empty server without a recent
   // failure, and closes the connection.
   void unreg(const std::string& name, const Conn& conn, base::Time now);
+  // The bookkeeping of unreg; false when the pool has no record of the server.
+  bool unregLocked(const std::string& name, const Conn& conn, base::Time now)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(serversMu_);
   void deactivate(const base::Context& ctx, const std::string& name);
   std::shared_ptr<poolRouter> router();
   // Takes the first queued borrower off the queue and wakes it.
   void wakeOne();
+  void wakeOneLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queueMu_);
   void setCacheEnabled();
   void closeConnections(std::vector<Conn> conns);
   void closeConnection(Conn conn) { closeConnections({std::move(conn)}); }
+  static constexpr std::string_view kComponent = "pool";  // of every log record
+
+  template <class... Args>
+  void debugf(std::string_view format, const Args&... args) {
+    if (!quiet_) log_->Debugf(kComponent, logId_, format, args...);
+  }
   // The ssr counts leave with a connection the pool stops tracking.
   void untrack(const db::Connection& conn);
 
@@ -142,6 +147,8 @@ class Pool final : public zarvo::sessionPool,
   base::Mutex routerMu_;
   std::weak_ptr<poolRouter> router_ ABSL_GUARDED_BY(routerMu_);
   const std::shared_ptr<log::Logger> log_;
+  // The discarding logger: debug records, which are many, are not even formatted.
+  const bool quiet_;
   const std::string logId_;
   const std::shared_ptr<homedb::Cache> cache_;
   const std::shared_ptr<base::Clock> clock_;
@@ -150,6 +157,8 @@ class Pool final : public zarvo::sessionPool,
 
   base::Mutex queueMu_;
   std::deque<std::shared_ptr<qitem>> queue_ ABSL_GUARDED_BY(queueMu_);
+  // Queued borrowers, and borrowers about to queue (see Borrow).
+  std::atomic<size_t> waiting_{0};
   base::Mutex serversMu_ ABSL_ACQUIRED_AFTER(queueMu_);
   std::unordered_map<std::string, std::shared_ptr<server>> servers_ ABSL_GUARDED_BY(serversMu_);
   std::atomic<bool> closed_{false};

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/net/dial.h"
+#include "base/task_testing.h"
 #include "driver/internal/pool/pool.h"
 #include "driver/internal/vask/recording_loggers_testing.h"
 #include "driver/internal/vask/socket_connection.h"
@@ -26,22 +27,29 @@ namespace stub = agent::test::peers::vask;
 using vask::testing::LogRecord;
 using vask::testing::RecordingLogger;
 
-// A stub server whose every connection answers HELLO (protocol 5.0) and then follows `more`.
-inline std::unique_ptr<stub::StubServer> StartServer(std::vector<stub::Step> more = {}) {
+// A stub server whose every connection follows `steps`.
+inline std::unique_ptr<stub::StubServer> StartScripted(std::vector<stub::Step> steps) {
   stub::Script script;
-  script.steps = vask::testing::Then(vask::testing::HelloSteps(0), std::move(more));
+  script.steps = std::move(steps);
   base::Result<std::unique_ptr<stub::StubServer>> s = stub::StubServer::Start(std::move(script));
   EXPECT_TRUE(s) << s.error().Message();
   return s ? std::move(*s) : nullptr;
 }
 
-// Dials `address` and says HELLO: a protocol-5 connection that reports to `listener` and
-// reads `clock`. A failed dial is reported to the listener, as the handshake does.
-inline Connect DialVask5(std::shared_ptr<base::Clock> clock, std::shared_ptr<log::Logger> log) {
-  return [clock, log](const base::Context& ctx, const std::string& address,
-                      const db::ReAuthToken& auth,
-                      std::shared_ptr<vask::ConnectionErrorListener> listener,
-                      std::shared_ptr<log::VaskLogger> vaskLogger)
+// A stub server whose every connection answers HELLO (protocol 5.0) and then follows `more`.
+inline std::unique_ptr<stub::StubServer> StartServer(std::vector<stub::Step> more = {}) {
+  return StartScripted(vask::testing::Then(vask::testing::HelloSteps(0), std::move(more)));
+}
+
+// Dials `address` and says HELLO (and LOGON from minor 1): a protocol-5.`minor` connection that
+// reports to `listener` and reads `clock`. A failed dial is reported to the listener, as the
+// handshake does.
+inline Connect DialVask5(std::shared_ptr<base::Clock> clock, std::shared_ptr<log::Logger> log,
+                         int minor = 0) {
+  return [clock, log, minor](const base::Context& ctx, const std::string& address,
+                             const db::ReAuthToken& auth,
+                             std::shared_ptr<vask::ConnectionErrorListener> listener,
+                             std::shared_ptr<log::VaskLogger> vaskLogger)
              -> base::Result<std::shared_ptr<db::Connection>> {
     base::Result<std::unique_ptr<base::net::Stream>> sock = base::net::Dial(ctx, "tcp", address);
     if (!sock) {
@@ -50,7 +58,7 @@ inline Connect DialVask5(std::shared_ptr<base::Clock> clock, std::shared_ptr<log
     }
     std::shared_ptr<vask::vask5> c = vask::NewVask5(
         address, vask::bufferedConnection(std::move(*sock), 0), listener, log, vaskLogger, clock);
-    if (base::Error err = c->Connect(ctx, 0, auth, "agent/1.0", {}, {})) {
+    if (base::Error err = c->Connect(ctx, minor, auth, "agent/1.0", {}, {})) {
       c->Close(ctx);
       return err;
     }
@@ -82,25 +90,28 @@ class RecordingRouter final : public poolRouter {
   std::vector<std::string> calls_ ABSL_GUARDED_BY(mu_);
 };
 
-// A pool over DialVask5 (or `connect`), with its clock, logger and router.
+// A pool over DialVask5 (or `connect`), with its clock, logger, router and home-database cache.
 struct PoolEnv {
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
   std::shared_ptr<RecordingRouter> router = std::make_shared<RecordingRouter>();
+  std::shared_ptr<homedb::Cache> cache = *homedb::Cache::NewCache(100);
   std::shared_ptr<Pool> pool;
 
-  explicit PoolEnv(config::Config config = {}, Connect connect = nullptr) {
-    if (!connect) connect = DialVask5(clock, log);
-    pool = Pool::New(config, std::move(connect), log, "7", nullptr, clock);
+  // Without `connect`, protocol 5.`minor` connections (DialVask5).
+  explicit PoolEnv(config::Config config = {}, Connect connect = nullptr, int minor = 0) {
+    if (!connect) connect = DialVask5(clock, log, minor);
+    pool = Pool::New(config, std::move(connect), log, "7", cache, clock);
     pool->SetRouter(router);
   }
   ~PoolEnv() { pool->Close(base::Background()); }
 
   base::Result<Conn> Borrow(std::vector<std::string> names, bool wait = false,
                             const base::Context& ctx = base::Background(),
-                            base::Duration idlenessTimeout = base::Duration::Max()) {
+                            base::Duration idlenessTimeout = base::Duration::Max(),
+                            const db::ReAuthToken& auth = vask::testing::BasicAuth()) {
     return pool->Borrow(
-        ctx, [names] { return names; }, wait, nullptr, idlenessTimeout, vask::testing::BasicAuth());
+        ctx, [names] { return names; }, wait, nullptr, idlenessTimeout, auth);
   }
   void Return(Conn c) { pool->Return(base::Background(), std::move(c)); }
 

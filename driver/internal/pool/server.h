@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/duration.h"
@@ -30,6 +31,12 @@ inline constexpr uint32_t kUnknownServerPenalty = 0x100;
 
 // The next value of the process-wide stamp of successful uses, shared by every pool.
 uint32_t nextRoundRobin();
+
+// A candidate of a borrow and its rank.
+struct serverPenalty {
+  std::string name;
+  uint32_t penalty;
+};
 
 struct server {
   std::deque<Conn> idle;  // front: the most recently returned
