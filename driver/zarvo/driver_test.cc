@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/internal/errorutil/kinds.h"
+#include "driver/internal/vask/recording_loggers_testing.h"
 #include "driver/zarvo/driver_stub_testing.h"
 #include "driver/zarvo/result.h"
 
@@ -14,6 +15,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace errorutil = internal::errorutil;
+using internal::vask::testing::LogRecord;
+using internal::vask::testing::RecordingLogger;
 
 const base::Context kCtx = base::Background();
 
@@ -223,6 +226,87 @@ TEST(DriverTest, AManagedTransactionWhoseConnectionDiesAtCommitIsNotRetried) {
   EXPECT_EQ(session->Close(kCtx), nullptr);
   EXPECT_EQ(driver->Close(kCtx), nullptr);
   EXPECT_EQ(server->Connections().size(), 1u);
+}
+
+TEST(DriverTest, ARoutingDriverResolvesPinsAndCachesTheHomeDatabase) {
+  using internal::vask::testing::HelloSteps;
+  using internal::vask::testing::kRoute;
+  using internal::vask::testing::Then;
+  const stub::Map ssr{{"ssr.enabled", true}};
+  // The server that runs the queries; both sessions find their connection there.
+  std::vector<stub::Step> dataSteps = {stub::Step::Expect(kBegin, {Answer(stub::Success())})};
+  for (stub::Step& s : QuerySteps({"n"}, {{1}})) dataSteps.push_back(std::move(s));
+  dataSteps.push_back(stub::Step::Expect(kCommit, {Answer(stub::Success({{"bookmark", "b1"}}))}));
+  dataSteps.push_back(stub::Step::Expect(kBegin, {Answer(stub::Success({{"db", "movies"}}))}));
+  dataSteps.push_back(stub::Step::Expect(kRollback, {Answer(stub::Success())}));
+  dataSteps.push_back(stub::Step::Expect(kGoodbye, {}));
+  stub::Script dataScript;
+  dataScript.handshake = stub::Handshake::Classic(5, 8);
+  dataScript.steps = Then(HelloSteps(8, ssr), std::move(dataSteps));
+  base::Result<std::unique_ptr<stub::StubServer>> data = stub::StubServer::Start(dataScript);
+  ASSERT_TRUE(data);
+  const std::string dataAddress = (*data)->Address();
+
+  // The router names the user's home database and sends everything to the data server.
+  const stub::List here = {dataAddress};
+  const stub::Map table{{"ttl", 300},
+                        {"db", "movies"},
+                        {"servers", stub::List{stub::Map{{"role", "ROUTE"}, {"addresses", here}},
+                                               stub::Map{{"role", "READ"}, {"addresses", here}},
+                                               stub::Map{{"role", "WRITE"}, {"addresses", here}}}}};
+  stub::Script routerScript;
+  routerScript.handshake = stub::Handshake::Classic(5, 8);
+  routerScript.steps = Then(HelloSteps(8, ssr),
+                            {stub::Step::Expect(kRoute, {Answer(stub::Success({{"rt", table}}))}),
+                             stub::Step::Expect(kGoodbye, {})});
+  base::Result<std::unique_ptr<stub::StubServer>> router = stub::StubServer::Start(routerScript);
+  ASSERT_TRUE(router);
+
+  auto log = std::make_shared<RecordingLogger>();
+  base::Result<std::shared_ptr<DriverWithContext>> driver = NewDriverWithContext(
+      "zarvo://" + (*router)->Address(),
+      std::make_shared<internal::auth::Token>(zarvo::auth::BasicAuth("neo", "pw")),
+      {[log](config::Config& c) { c.Log = log; }});
+  ASSERT_TRUE(driver) << driver.error().Message();
+
+  // The first session asks the router for the home database and names it on its BEGIN.
+  std::shared_ptr<SessionWithContext> first = (*driver)->NewSession(kCtx, {});
+  base::Result<std::shared_ptr<ExplicitTransaction>> tx = first->BeginTransaction(kCtx);
+  ASSERT_TRUE(tx) << tx.error().Message();
+  base::Result<std::shared_ptr<ResultWithContext>> r = (*tx)->Run(kCtx, "CREATE (n)", {});
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE((*r)->Consume(kCtx));
+  ASSERT_EQ((*tx)->Commit(kCtx), nullptr);
+  EXPECT_EQ(first->Close(kCtx), nullptr);
+
+  // The next one starts on the cached guess over the server-side routing connection and pins
+  // what the server's BEGIN answer names.
+  SessionConfig next;
+  next.Bookmarks = first->LastBookmarks();
+  std::shared_ptr<SessionWithContext> second = (*driver)->NewSession(kCtx, next);
+  base::Result<std::shared_ptr<ExplicitTransaction>> guessed = second->BeginTransaction(kCtx);
+  ASSERT_TRUE(guessed) << guessed.error().Message();
+  EXPECT_EQ((*guessed)->Rollback(kCtx), nullptr);
+  EXPECT_EQ(second->Close(kCtx), nullptr);
+  EXPECT_EQ((*driver)->Close(kCtx), nullptr);
+
+  const std::vector<stub::Value> got = Received(**data, 9);
+  EXPECT_THAT(Tags(got), ElementsAre(kHello, kLogon, kBegin, kRun, kPull, kCommit, kBegin,
+                                     kRollback, kGoodbye));
+  EXPECT_THAT(Field(got[2], 0).String(), HasSubstr(R"(db: "movies")"));
+  EXPECT_THAT(Field(got[6], 0).String(), ::testing::Not(HasSubstr("db:")));
+  EXPECT_THAT(Field(got[6], 0).String(), HasSubstr(R"(bookmarks: ["b1"])"));
+  EXPECT_EQ((*router)->Connections().size(), 1u);
+  std::vector<std::string> debug;
+  for (const LogRecord& record : log->Records()) {
+    if (record.name == "session") debug.push_back(record.text);
+  }
+  EXPECT_THAT(debug, ::testing::Contains("Cached home database 'movies'"));
+  EXPECT_THAT(debug, ::testing::Contains("Home database guess retrieved from cache: 'movies'"));
+  EXPECT_THAT(debug,
+              ::testing::Contains("Using cached home database guess 'movies' for server list "
+                                  "resolution"));
+  EXPECT_THAT(debug, ::testing::Contains("Resolved home database, uses db 'movies'"));
 }
 
 TEST(DriverTest, CreationFailsOnBadTargetsAndSettings) {
