@@ -60,15 +60,14 @@ base::Result<std::shared_ptr<ResultWithContext>> sessionWithContext::Run(
   auto tx = std::make_unique<autocommitTransaction>();
   tx->conn = conn;
   tx->res = result;
-  tx->buffer = [result, collectBookmark, state](const base::Context& c) {
+  tx->state = state;
+  tx->buffer = [result, collectBookmark](const base::Context& c) {
     result->buffer(c);
     collectBookmark();
-    state->connectionReleased = true;
   };
-  tx->consume = [result, collectBookmark, state](const base::Context& c) {
+  tx->consume = [result, collectBookmark](const base::Context& c) {
     (void)result->Consume(c);
     collectBookmark();
-    state->connectionReleased = true;
   };
   autocommitTx_ = std::move(tx);
   return result;

@@ -131,6 +131,15 @@ TEST_F(SessionTest, ATransactionDroppedWhileOpenGivesItsConnectionBack) {
   EXPECT_TRUE(session->BeginTransaction(kCtx));
 }
 
+TEST_F(SessionTest, ASessionDroppedWithAnOpenQueryGivesItsConnectionBack) {
+  base::Result<std::shared_ptr<ResultWithContext>> result = NewSession()->Run(kCtx, "RETURN 1", {});
+  ASSERT_TRUE(result) << result.error().Message();
+  // The session is gone: its connection went back, and the result no longer reads from it.
+  EXPECT_EQ(pool->returned.size(), 1u);
+  EXPECT_FALSE((*result)->Next(kCtx));
+  EXPECT_EQ((*result)->Err().Message(), "result failed due to invalid transaction");
+}
+
 TEST_F(SessionTest, MisuseFailsBeforeAnyBorrow) {
   auto session = NewSession();
   base::Error negative = session->BeginTransaction(kCtx, {WithTxTimeout(-base::kSecond)}).error();

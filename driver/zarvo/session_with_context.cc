@@ -92,7 +92,10 @@ sessionWithContext::~sessionWithContext() {
     base::MutexLock lock(&pinTarget_->mu);
     pinTarget_->session = nullptr;
   }
-  if (autocommitTx_) returnToPool(*pool_, std::move(autocommitTx_->conn));
+  if (autocommitTx_) {
+    if (autocommitTx_->state) autocommitTx_->state->connectionReleased = true;
+    returnToPool(*pool_, std::move(autocommitTx_->conn));
+  }
 }
 
 void sessionWithContext::logError(const base::Error& err) const {
@@ -156,6 +159,7 @@ void sessionWithContext::finishAutocommit(const base::Context& ctx, bool discard
   } else if (tx->buffer) {
     tx->buffer(ctx);
   }
+  if (tx->state) tx->state->connectionReleased = true;
   returnConnection(std::move(tx->conn));
 }
 

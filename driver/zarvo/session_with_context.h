@@ -25,6 +25,7 @@
 #include "driver/zarvo/session_pool.h"
 #include "driver/zarvo/session_router.h"
 #include "driver/zarvo/transaction_config.h"
+#include "driver/zarvo/transaction_state.h"
 
 namespace zarvo {
 
@@ -38,6 +39,8 @@ class sessionWithContext;
 struct autocommitTransaction {
   std::shared_ptr<internal::db::Connection> conn;
   std::shared_ptr<ResultWithContext> res;
+  // Shared with the result; told when the connection goes back, so the result stops using it.
+  std::shared_ptr<transactionState> state;
   // Reads the rest of the records into the result, which stays readable.
   std::function<void(const base::Context&)> buffer;
   // Drops the rest of the records.
