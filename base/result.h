@@ -21,10 +21,13 @@ class [[nodiscard]] Result {
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {  // NOLINT
     assert(std::get<1>(v_));
   }
+  // The exclusions come first: for a T constructible from anything (std::any), asking whether
+  // T is constructible from a Result would ask about this constructor again.
   template <class U = T>
-  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
-           !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-           !std::is_same_v<std::remove_cvref_t<U>, std::nullptr_t>) Result(U&& v)
+  requires(!std::is_same_v<std::remove_cvref_t<U>, Result> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+           !std::is_same_v<std::remove_cvref_t<U>, std::nullptr_t> &&
+           std::is_constructible_v<T, U&&>) Result(U&& v)
       : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT
   template <class... Args>
   explicit Result(std::in_place_t, Args&&... args)

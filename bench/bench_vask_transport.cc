@@ -4,17 +4,14 @@
 // message whole with dechunkMessage, as a connection does. Each iteration opens a connection,
 // asks for the stream with one byte and reads until the server closes.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "base/context.h"
+#include "bench/plain_recv.h"
 #include "base/net/dial.h"
 #include "driver/internal/vask/dechunk.h"
 #include "driver/internal/vask/socket_connection.h"
@@ -60,21 +57,8 @@ size_t StreamSize() {
 
 void BM_PlainRecv(benchmark::State& state) {
   const std::string addr = Server().Address();
-  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  std::vector<uint8_t> buf(8192);
   for (auto _ : state) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) std::abort();
-    const uint8_t go = 1;
-    if (send(fd, &go, 1, MSG_NOSIGNAL) != 1) std::abort();
-    size_t total = 0;
-    for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), 0)) > 0;) total += static_cast<size_t>(n);
-    close(fd);
-    if (total != StreamSize()) state.SkipWithError("short stream");
+    if (PlainRecvAll(addr) != StreamSize()) state.SkipWithError("short stream");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * StreamSize()));
 }

@@ -19,6 +19,8 @@
 #include "driver/internal/vask/connect.h"
 #include "driver/internal/vask/error_listener_testing.h"
 #include "driver/internal/vask/recording_loggers_testing.h"
+#include "driver/internal/vask/socket_connection.h"
+#include "driver/internal/vask/vask5.h"
 #include "driver/internal/vask/vask_testing.h"
 #include "test/peers/vask_stub.h"
 
