@@ -345,7 +345,10 @@ TEST(ResultSummaryTest, StatusesMadeForServersThatSendNone) {
        {"00000"}},
       {"notifications of every kind around no data",
        [](db::Summary& s) {
-         s.Notifications = {{.Severity = "INFORMATION"}, {.Severity = "WARNING"}, {}};
+         db::Notification information, warning;
+         information.Severity = "INFORMATION";
+         warning.Severity = "WARNING";
+         s.Notifications = {information, warning, db::Notification{}};
          s.StreamSummary = {false, true};
        },
        {"02000", "01N42", "03N42", "03N42"}},

@@ -231,7 +231,9 @@ TEST(StateTest, WhatOneFailureLeadsTo) {
     f.state.OnFailure(base::Background(), c.err, conn, c.fromCommit);
     EXPECT_EQ(f.state.Continue(base::Background()), c.again);
     EXPECT_EQ(f.waits.size(), c.waits);
-    if (!c.again) EXPECT_EQ(f.state.ProduceError().Message(), c.produced);
+    if (!c.again) {
+      EXPECT_EQ(f.state.ProduceError().Message(), c.produced);
+    }
   }
 }
 
