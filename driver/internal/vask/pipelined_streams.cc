@@ -107,8 +107,6 @@ responseHandler pipelined::pullResponseHandler(const std::shared_ptr<stream>& s)
       }
       s->push(std::move(r));
     }
-    // More records, or the SUCCESS that closes this PULL, follow.
-    queue_->pushFront(pullResponseHandler(s));
   };
   h.onSuccess = [this, s](const success& ok) {
     if (s->discarding) s->emptyRecords();
