@@ -319,13 +319,13 @@ responseHandler SuccessOnly() {
 std::vector<std::string> Drain(stream& s) {
   std::vector<std::string> out;
   for (;;) {
-    std::optional<db::NextResult> r = s.bufferedNext();
-    if (!r) return out;
-    if (r->Record) {
-      out.push_back(base::Sprintf("%s=%v", r->Record->Keys[0], r->Record->Values[0]));
+    db::NextResult r;
+    if (!s.bufferedNext(r)) return out;
+    if (r.Record) {
+      out.push_back(base::Sprintf("%s=%v", r.Record->Keys[0], r.Record->Values[0]));
       continue;
     }
-    out.push_back(r->Summary ? "summary " + r->Summary->Bookmark : "error");
+    out.push_back(r.Summary ? "summary " + r.Summary->Bookmark : "error");
     return out;
   }
 }

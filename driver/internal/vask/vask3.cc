@@ -315,7 +315,7 @@ db::NextResult vask3::Next(const base::Context& ctx, const db::StreamHandle& han
   base::Result<std::shared_ptr<stream>> got = streamOf(handle, this);
   if (!got) return {std::nullopt, std::nullopt, got.error()};
   const std::shared_ptr<stream> s = *got;
-  if (std::optional<db::NextResult> r = s->bufferedNext()) return std::move(*r);
+  if (db::NextResult r; s->bufferedNext(r)) return r;
   if (s == currStream_) return receiveNext(ctx);
   // Neither finished nor read from the server any more (a reset gave it up).
   return {std::nullopt, std::nullopt, errInvalidStream()};
