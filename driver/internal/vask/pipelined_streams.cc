@@ -154,11 +154,14 @@ void pipelined::appendPullN(const std::shared_ptr<stream>& s) {
 }
 
 db::NextResult pipelined::Next(const base::Context& ctx, const db::StreamHandle& handle) {
-  base::Result<std::shared_ptr<stream>> got = streamOf(handle, this);
-  if (!got) return {std::nullopt, std::nullopt, got.error()};
-  const std::shared_ptr<stream> s = *got;
-  // Built once, in the caller's place, on every path.
+  // Built once, in the caller's place: every path returns it.
   db::NextResult r;
+  base::Result<std::shared_ptr<stream>> got = streamOf(handle, this);
+  if (!got) {
+    r.Err = got.error();
+    return r;
+  }
+  const std::shared_ptr<stream> s = std::move(*got);
   for (;;) {
     if (s->bufferedNext(r)) return r;
     if (s->endOfBatch) {
