@@ -9,6 +9,8 @@ namespace {
 
 // The error that stops an I/O call before it starts, or null.
 base::Error Ended(const base::Context& ctx) {
+  // Checked before every read of a message's chunks: most contexts never end.
+  if (!ctx.CanEnd()) return nullptr;
   if (base::Error err = ctx.Err()) return err;
   const std::optional<base::SteadyTime> deadline = ctx.Deadline();
   if (deadline && *deadline <= std::chrono::steady_clock::now()) return base::DeadlineExceeded();
