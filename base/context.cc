@@ -573,6 +573,8 @@ bool Context::WaitUntil(SteadyTime deadline) const {
   }
 }
 
+bool Context::CanEnd() const { return ContextAccess::State(*this) != nullptr; }
+
 std::optional<SteadyTime> Context::Deadline() const {
   const internal::CancelState* s = ContextAccess::State(*this);
   return s != nullptr ? s->deadline() : std::nullopt;

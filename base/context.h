@@ -78,6 +78,9 @@ class Context {
   bool WaitUntil(SteadyTime deadline) const;
   // The earliest deadline of this context and its ancestors, if any.
   std::optional<SteadyTime> Deadline() const;
+  // False when nothing can ever end this context (Background and values added to it): Err()
+  // stays null and there is no deadline, so callers may skip looking at either.
+  bool CanEnd() const;
 
   // The value stored under `key` by the nearest WithValue, or nullptr. The pointer stays valid
   // while this context (or any context derived from it) lives.

@@ -142,6 +142,34 @@ TEST(ContextTest, ValuesByTypedKey) {
   EXPECT_EQ(Background().Value(kName), nullptr);
 }
 
+TEST(ContextTest, CanEndOnlyBelowACancelOrDeadline) {
+  static const ContextKey<int> kNumber;
+  auto [cancelled, cancel] = WithCancel(Background());
+  auto [timed, cancel_timed] = WithTimeout(Background(), Duration::FromSeconds(60));
+  const struct {
+    const char* name;
+    Context ctx;
+    bool can_end;
+  } cases[] = {
+      {"background", Background(), false},
+      {"value on background", WithValue(Background(), kNumber, 1), false},
+      {"cancellable", cancelled, true},
+      {"deadline", timed, true},
+      {"value on cancellable", WithValue(cancelled, kNumber, 1), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.ctx.CanEnd(), c.can_end);
+    if (!c.can_end) {
+      EXPECT_EQ(c.ctx.Err(), nullptr);
+      EXPECT_FALSE(c.ctx.Deadline());
+    }
+  }
+  cancel();
+  cancel_timed();
+  EXPECT_TRUE(cancelled.CanEnd()) << "an ended context stays one that can end";
+}
+
 // A long-lived parent must not keep dropped children (or their values) alive.
 TEST(ContextTest, DroppedChildrenAreReleased) {
   static const ContextKey<std::shared_ptr<int>> kKey;

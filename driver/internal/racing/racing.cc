@@ -5,17 +5,15 @@
 #include "base/net/errors.h"
 
 namespace zarvo::internal::racing {
-namespace {
 
-// The error that stops an I/O call before it starts, or null.
 base::Error Ended(const base::Context& ctx) {
+  // Checked before every read of a message's chunks: most contexts never end.
+  if (!ctx.CanEnd()) return nullptr;
   if (base::Error err = ctx.Err()) return err;
   const std::optional<base::SteadyTime> deadline = ctx.Deadline();
   if (deadline && *deadline <= std::chrono::steady_clock::now()) return base::DeadlineExceeded();
   return nullptr;
 }
-
-}  // namespace
 
 base::net::IoResult RacingReader::Read(const base::Context& ctx, std::span<uint8_t> buf) {
   if (base::Error err = Ended(ctx)) return {0, err};

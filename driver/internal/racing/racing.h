@@ -19,6 +19,10 @@
 
 namespace zarvo::internal::racing {
 
+// The error that stops an I/O call before it starts: the context's once it ended; a passed
+// deadline, DeadlineExceeded(), even before the context noticed; else null.
+base::Error Ended(const base::Context& ctx);
+
 class RacingReader {
  public:
   explicit RacingReader(base::net::Reader& reader) : reader_(reader) {}

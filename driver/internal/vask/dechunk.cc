@@ -9,9 +9,17 @@ namespace {
 constexpr size_t kGrowthSlack = 4096;
 
 // Fills `dst` from the reader under ctx, or under a child of it that ends after `timeout` when
-// that is zero or more.
-base::Error ReadExactly(const base::Context& ctx, racing::RacingReader& in, std::span<uint8_t> dst,
-                        base::Duration timeout) {
+// that is zero or more. Bytes the read-ahead socket already holds are taken without a read:
+// a read of them could only fail by the look at the context before it (a child with a time
+// limit above zero has not ended unless ctx has; one of zero fails every read, so that case
+// keeps reading).
+base::Error ReadExactly(const base::Context& ctx, racing::RacingReader& in, socketConnection* ahead,
+                        std::span<uint8_t> dst, base::Duration timeout) {
+  if (ahead != nullptr && timeout != base::Duration() && ahead->buffered() >= dst.size()) {
+    if (base::Error err = racing::Ended(ctx)) return err;
+    ahead->takeBuffered(dst);
+    return nullptr;
+  }
   if (timeout < base::Duration()) return in.ReadFull(ctx, dst).err;
   auto [limited, cancel] = base::WithTimeout(ctx, timeout);
   base::Error err = in.ReadFull(limited, dst).err;
@@ -24,12 +32,13 @@ base::Error ReadExactly(const base::Context& ctx, racing::RacingReader& in, std:
 base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx,
                                                       base::net::Reader& reader,
                                                       std::vector<uint8_t>& buf,
-                                                      base::Duration read_timeout) {
+                                                      base::Duration read_timeout,
+                                                      socketConnection* ahead) {
   racing::RacingReader in(reader);
   size_t pos = 0;
   uint8_t header[2];
   for (;;) {
-    if (base::Error err = ReadExactly(ctx, in, header, read_timeout)) {
+    if (base::Error err = ReadExactly(ctx, in, ahead, header, read_timeout)) {
       return processReadError(err, ctx, read_timeout);
     }
     const size_t size = size_t{header[0]} << 8 | header[1];
@@ -38,7 +47,8 @@ base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx,
       continue;  // keep-alive between messages
     }
     if (buf.size() < pos + size) buf.resize(pos + size + kGrowthSlack);
-    if (base::Error err = ReadExactly(ctx, in, std::span(buf.data() + pos, size), read_timeout)) {
+    if (base::Error err =
+            ReadExactly(ctx, in, ahead, std::span(buf.data() + pos, size), read_timeout)) {
       return processReadError(err, ctx, read_timeout);
     }
     pos += size;

@@ -10,6 +10,7 @@
 #include "base/duration.h"
 #include "base/net/stream.h"
 #include "base/result.h"
+#include "driver/internal/vask/socket_connection.h"
 
 namespace zarvo::internal::vask {
 
@@ -20,9 +21,14 @@ namespace zarvo::internal::vask {
 //
 // A read_timeout of zero or more limits each single read (not the whole message) as well as
 // `ctx`; a negative one leaves only `ctx`. Failures come through processReadError.
+//
+// `ahead` is `reader` itself when that is the connection's read-ahead socket, else null. Chunk
+// headers and bodies it already holds are then taken from it directly, after the same look at
+// `ctx` that a read makes; the outcome is that of reading them.
 base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx,
                                                       base::net::Reader& reader,
                                                       std::vector<uint8_t>& buf,
-                                                      base::Duration read_timeout);
+                                                      base::Duration read_timeout,
+                                                      socketConnection* ahead = nullptr);
 
 }  // namespace zarvo::internal::vask

@@ -5,7 +5,9 @@
 namespace zarvo::internal::vask {
 
 base::Result<Message> incoming::next(const base::Context& ctx, base::net::Reader& reader) {
-  base::Result<std::span<const uint8_t>> msg = dechunkMessage(ctx, reader, buf, connReadTimeout);
+  socketConnection* const ahead = readAhead == &reader ? readAhead : nullptr;
+  base::Result<std::span<const uint8_t>> msg =
+      dechunkMessage(ctx, reader, buf, connReadTimeout, ahead);
   if (!msg) return msg.error();
   return hyd.hydrate(*msg);
 }

@@ -12,6 +12,7 @@
 #include "base/net/stream.h"
 #include "base/result.h"
 #include "driver/internal/vask/hydrator.h"
+#include "driver/internal/vask/socket_connection.h"
 
 namespace zarvo::internal::vask {
 
@@ -29,6 +30,9 @@ struct incoming {
   // Limit of each socket read; negative: none. The pipelining connections set it from the
   // server's hint.
   base::Duration connReadTimeout{-1};
+  // The connection's read-ahead socket, when its reader is one (its owner sets it once): what
+  // it holds is de-chunked without read calls.
+  socketConnection* readAhead = nullptr;
 };
 
 }  // namespace zarvo::internal::vask

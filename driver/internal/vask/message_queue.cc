@@ -26,6 +26,7 @@ messageQueue::messageQueue(base::net::Stream& targetConnection, int vaskMajor, b
       onNextMessage_(std::move(onNextMessage)),
       onIoErr_(std::move(onIoErr)) {
   in.hyd.vaskLogger = std::move(vaskLogger);
+  in.readAhead = dynamic_cast<socketConnection*>(&targetConnection);
 }
 
 void messageQueue::appendHello(const dbtype::Map& hello, responseHandler h) {
@@ -137,13 +138,21 @@ base::Error messageQueue::receive(const base::Context& ctx) {
   std::optional<Message> msg = receiveMsg(ctx);
   if (err_) return err_;
   if (handlers_.empty()) return base::New("no more response callback to apply");
+  if (auto* record = std::get_if<zarvo::db::Record>(&*msg)) {
+    // Served in place: building a fresh handler for every record cost more than the record.
+    if (!handlers_.front().onRecord) {
+      handlers_.pop_front();
+      return Violation("RECORD");
+    }
+    handlers_.front().onRecord(std::move(*record));
+    return nullptr;
+  }
   const responseHandler h = pop();
   return std::visit(
       [&](auto& m) -> base::Error {
         using T = std::remove_cvref_t<decltype(m)>;
         if constexpr (std::is_same_v<T, zarvo::db::Record>) {
-          if (!h.onRecord) return Violation("RECORD");
-          h.onRecord(std::move(m));
+          return nullptr;  // served above
         } else if constexpr (std::is_same_v<T, const success*>) {
           if (!h.onSuccess) return Violation("SUCCESS");
           h.onSuccess(*m);

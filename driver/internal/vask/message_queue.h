@@ -7,9 +7,9 @@
 // head. Requests reach the server in the order they were appended and the server answers in
 // that order, so the handlers meet their answers.
 //
-// A handler is taken off the list before its callback runs. A request answered by several
-// messages (PULL: RECORDs, then SUCCESS) is served by a RECORD callback that puts a fresh
-// handler for the same request back at the head with pushFront.
+// A RECORD does not end its request (PULL: RECORDs, then SUCCESS), so its handler stays at the
+// head and serves the next answer too; the RECORD callback must not take it off. Any other
+// answer ends the request: its handler is taken off the list before its callback runs.
 //
 // The first read or decoding error is kept for good: onIoErr runs once, for the message that
 // failed, and every later receive returns the same error without touching the socket. The

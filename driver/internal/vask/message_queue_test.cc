@@ -68,8 +68,7 @@ struct Fixture {
 
   bool Ready() const { return q != nullptr; }
 
-  // A handler with every callback, named `name` in `calls`. Its RECORD callback puts a handler
-  // of the same name back at the head, as a PULL's must.
+  // A handler with every callback, named `name` in `calls`.
   responseHandler Handler(const std::string& name) {
     responseHandler h;
     h.onSuccess = [this, name](const success& s) {
@@ -77,7 +76,6 @@ struct Fixture {
     };
     h.onRecord = [this, name](zarvo::db::Record&& r) {
       calls.push_back(base::Sprintf("%s RECORD %v", name, r.Values));
-      q->pushFront(Handler(name));
     };
     h.onFailure = [this, name](const base::Context&,
                                const std::shared_ptr<const zarvo::db::ZarvoError>& e) {
@@ -294,13 +292,12 @@ responseHandler RunHandler(openstreams& open, const std::shared_ptr<stream>& s) 
   return h;
 }
 
-responseHandler PullHandler(messageQueue& q, openstreams& open, const std::shared_ptr<stream>& s) {
+responseHandler PullHandler(openstreams& open, const std::shared_ptr<stream>& s) {
   responseHandler h;
-  h.onRecord = [&q, &open, s](zarvo::db::Record&& r) {
+  h.onRecord = [s](zarvo::db::Record&& r) {
     s->hadRecord = true;
     r.Keys = s->keys;
     s->push(std::move(r));
-    q.pushFront(PullHandler(q, open, s));
   };
   h.onSuccess = [&open, s](const success& m) {
     if (m.hasMore) {
@@ -322,13 +319,13 @@ responseHandler SuccessOnly() {
 std::vector<std::string> Drain(stream& s) {
   std::vector<std::string> out;
   for (;;) {
-    std::optional<db::NextResult> r = s.bufferedNext();
-    if (!r) return out;
-    if (r->Record) {
-      out.push_back(base::Sprintf("%s=%v", r->Record->Keys[0], r->Record->Values[0]));
+    db::NextResult r;
+    if (!s.bufferedNext(r)) return out;
+    if (r.Record) {
+      out.push_back(base::Sprintf("%s=%v", r.Record->Keys[0], r.Record->Values[0]));
       continue;
     }
-    out.push_back(r->Summary ? "summary " + r->Summary->Bookmark : "error");
+    out.push_back(r.Summary ? "summary " + r.Summary->Bookmark : "error");
     return out;
   }
 }
@@ -359,7 +356,7 @@ TEST(MessageQueueTest, StreamsInOneTransactionAreReadInBatchesAndEndApart) {
   auto a = std::make_shared<stream>(2);
   q.appendBegin({}, SuccessOnly());
   q.appendRun("UNWIND [1,2,3] AS a RETURN a", {}, {}, RunHandler(open, a));
-  q.appendPullN(a->fetchSize, PullHandler(q, open, a));
+  q.appendPullN(a->fetchSize, PullHandler(open, a));
   q.send(ctx);
   ASSERT_EQ(q.receiveAll(ctx), nullptr);
   EXPECT_TRUE(a->attached);
@@ -371,7 +368,7 @@ TEST(MessageQueueTest, StreamsInOneTransactionAreReadInBatchesAndEndApart) {
   open.pause();
   auto b = std::make_shared<stream>(2);
   q.appendRun("RETURN 10 AS b", {}, {}, RunHandler(open, b));
-  q.appendPullN(b->fetchSize, PullHandler(q, open, b));
+  q.appendPullN(b->fetchSize, PullHandler(open, b));
   q.send(ctx);
   ASSERT_EQ(q.receiveAll(ctx), nullptr);
   EXPECT_TRUE(b->sum);
@@ -384,7 +381,7 @@ TEST(MessageQueueTest, StreamsInOneTransactionAreReadInBatchesAndEndApart) {
   // a resumes with a PULL that names its query.
   open.resume(a);
   a->endOfBatch = false;
-  q.appendPullNQid(a->fetchSize, a->qid, PullHandler(q, open, a));
+  q.appendPullNQid(a->fetchSize, a->qid, PullHandler(open, a));
   q.send(ctx);
   ASSERT_EQ(q.receiveAll(ctx), nullptr);
   EXPECT_EQ(open.num(), 0);

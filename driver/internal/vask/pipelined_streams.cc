@@ -107,8 +107,6 @@ responseHandler pipelined::pullResponseHandler(const std::shared_ptr<stream>& s)
       }
       s->push(std::move(r));
     }
-    // More records, or the SUCCESS that closes this PULL, follow.
-    queue_->pushFront(pullResponseHandler(s));
   };
   h.onSuccess = [this, s](const success& ok) {
     if (s->discarding) s->emptyRecords();
@@ -156,22 +154,37 @@ void pipelined::appendPullN(const std::shared_ptr<stream>& s) {
 }
 
 db::NextResult pipelined::Next(const base::Context& ctx, const db::StreamHandle& handle) {
+  // Built once, in the caller's place: every path returns it.
+  db::NextResult r;
   base::Result<std::shared_ptr<stream>> got = streamOf(handle, this);
-  if (!got) return {std::nullopt, std::nullopt, got.error()};
-  const std::shared_ptr<stream> s = *got;
+  if (!got) {
+    r.Err = got.error();
+    return r;
+  }
+  const std::shared_ptr<stream> s = std::move(*got);
   for (;;) {
-    if (std::optional<db::NextResult> r = s->bufferedNext()) return std::move(*r);
+    if (s->bufferedNext(r)) return r;
     if (s->endOfBatch) {
       appendPullN(s);
       queue_->send(ctx);
-      if (err_) return {std::nullopt, std::nullopt, err_};
+      if (err_) {
+        r.Err = err_;
+        return r;
+      }
       s->endOfBatch = false;
     }
     if (queue_->isEmpty()) {
-      return {std::nullopt, std::nullopt, base::New("there should be more results to pull")};
+      r.Err = base::New("there should be more results to pull");
+      return r;
     }
-    if (base::Error err = queue_->receive(ctx)) return {std::nullopt, std::nullopt, err};
-    if (err_) return {std::nullopt, std::nullopt, err_};
+    if (base::Error err = queue_->receive(ctx)) {
+      r.Err = std::move(err);
+      return r;
+    }
+    if (err_) {
+      r.Err = err_;
+      return r;
+    }
   }
 }
 

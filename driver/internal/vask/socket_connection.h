@@ -42,6 +42,13 @@ class socketConnection final : public base::net::Stream {
   // the next Read.
   bool peerAlive();
 
+  // The bytes read ahead and waiting; none once closed.
+  size_t buffered() const { return done_.load(std::memory_order_acquire) ? 0 : end_ - start_; }
+  // Fills `dst` from the waiting bytes, which must cover it, without a call through the stream
+  // interface. Like a full read of them (racing::RacingReader::ReadFull), it drops the stored
+  // error when it takes the last byte.
+  void takeBuffered(std::span<uint8_t> dst) { Take(dst); }
+
  private:
   // Copies from the buffer; the stored error goes out with the last buffered byte.
   base::net::IoResult Take(std::span<uint8_t> dst);

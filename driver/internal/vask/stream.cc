@@ -19,23 +19,21 @@ base::Error errInvalidStream() {
   return *err;
 }
 
-std::optional<db::NextResult> stream::bufferedNext() {
+bool stream::bufferedNext(db::NextResult& out) {
   if (!fifo.empty()) {
-    db::NextResult r;
-    r.Record = std::move(fifo.front());
+    out.Record = std::move(fifo.front());
     fifo.pop_front();
-    return r;
+    return true;
   }
-  db::NextResult r;
   if (err) {
-    r.Err = err;
-    return r;
+    out.Err = err;
+    return true;
   }
   if (sum) {
-    r.Summary = sum;
-    return r;
+    out.Summary = sum;
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 zarvo::db::Summary stream::endSummary(const success& ok, const std::string& agent,

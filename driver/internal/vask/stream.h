@@ -49,9 +49,11 @@ struct stream {
   bool hadRecord = false;
   const void* owner = nullptr;  // the connection that made it; null for none
 
-  // The oldest buffered record (taken out); else the error; else the summary (both handed out
-  // again on every later call); else nothing: more must be read from the server.
-  std::optional<db::NextResult> bufferedNext();
+  // Puts into `out` the oldest buffered record (taken out); else the error; else the summary
+  // (both handed out again on every later call). False, leaving `out` alone, when there is none
+  // of these: more must be read from the server. `out` comes from the caller because a result
+  // is large and mostly empty: building one per record showed in the profile.
+  bool bufferedNext(db::NextResult& out);
   void push(zarvo::db::Record&& r) { fifo.push_back(std::move(r)); }
   void emptyRecords() { fifo.clear(); }
   // The error, once no record waits: records come first.

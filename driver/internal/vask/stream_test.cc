@@ -12,6 +12,12 @@ namespace {
 
 zarvo::db::Record Rec(int64_t v) { return zarvo::db::Record{.Values = {v}, .Keys = {}}; }
 
+// The next buffered result, or nothing.
+std::optional<db::NextResult> Next(stream& s) {
+  if (db::NextResult r; s.bufferedNext(r)) return r;
+  return std::nullopt;
+}
+
 int64_t Value(const std::optional<db::NextResult>& r) {
   return r && r->Record ? *r->Record->Values.at(0).As<int64_t>() : -1;
 }
@@ -33,18 +39,18 @@ TEST(StreamTest, RecordsComeFirstThenTheEndOnEveryCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stream s(1000);
-    EXPECT_FALSE(s.bufferedNext()) << "nothing buffered, nothing ended";
+    EXPECT_FALSE(Next(s)) << "nothing buffered, nothing ended";
     s.push(Rec(1));
     s.push(Rec(2));
     s.sum = c.sum;
     s.err = c.err;
     EXPECT_EQ(s.Err(), nullptr) << "no error while records wait";
-    EXPECT_EQ(Value(s.bufferedNext()), 1);
+    EXPECT_EQ(Value(Next(s)), 1);
     EXPECT_EQ(s.Err(), nullptr);
-    EXPECT_EQ(Value(s.bufferedNext()), 2);
+    EXPECT_EQ(Value(Next(s)), 2);
     EXPECT_EQ(s.Err(), c.err);
     for (int i = 0; i < 2; ++i) {
-      const std::optional<db::NextResult> end = s.bufferedNext();
+      const std::optional<db::NextResult> end = Next(s);
       ASSERT_TRUE(end);
       EXPECT_FALSE(end->Record);
       EXPECT_EQ(end->Err, c.err);

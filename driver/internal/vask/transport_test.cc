@@ -170,6 +170,82 @@ TEST(TransportTest, AServerGoneInTheMiddleOfAMessageIsAnUnexpectedEnd) {
             base::net::UnexpectedEndOfStream());
 }
 
+// Chunks the read-ahead socket already holds are taken from it directly; every outcome,
+// the context's and the read limit's among them, must be what reading them gives.
+TEST(TransportTest, HeldChunksAreDechunkedAsReadingThemWould) {
+  const stub::Value a = stub::Structure(0x71, {stub::List{std::string(40, 'a'), 1}});
+  const stub::Value b = stub::Structure(0x71, {stub::List{std::string(900, 'b')}});
+  const stub::Value c = stub::Structure(0x70, {stub::Map{{"has_more", false}}});
+  enum CtxKind { kBackground, kCancelled, kPastDeadline };
+  struct Call {
+    CtxKind ctx;
+    base::Duration read_timeout;
+  };
+  const base::Duration none(-1);
+  const base::Duration zero;
+  const base::Duration hour = base::Duration::FromSeconds(3600);
+  struct Case {
+    const char* name;
+    stub::Framing framing;
+    std::vector<Call> calls;
+    std::vector<const stub::Value*> want;  // the messages in order; null: an error there
+  } cases[] = {
+      {"whole chunks, then closed mid-message",
+       {},
+       {{kBackground, none}, {kBackground, none}, {kBackground, none}, {kBackground, none}},
+       {&a, &b, &c, nullptr}},
+      {"small chunks with keep-alives",
+       {7, true},
+       {{kBackground, none}, {kBackground, hour}, {kBackground, none}, {kBackground, none}},
+       {&a, &b, &c, nullptr}},
+      {"an ended context takes nothing",
+       {},
+       {{kBackground, none}, {kCancelled, none}, {kPastDeadline, hour}, {kBackground, none}},
+       {&a, nullptr, nullptr, &b}},
+      {"a zero read limit fails even held bytes",
+       {5, false},
+       {{kBackground, none}, {kBackground, zero}, {kBackground, hour}},
+       {&a, nullptr, &b}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> transcripts[2];
+    for (int ahead = 0; ahead < 2; ++ahead) {
+      Peer p = Start(
+          Steps({stub::Step::Send({stub::Reply::Message(a), stub::Reply::Message(b),
+                                   stub::Reply::Message(c), stub::Reply::CloseMidMessage(a)})},
+                tc.framing));
+      ASSERT_TRUE(p.conn);
+      ASSERT_TRUE(p.WaitEnded());
+      B buf(16);
+      for (size_t i = 0; i < tc.calls.size(); ++i) {
+        const Call& call = tc.calls[i];
+        auto [cancelled, cancel] = base::WithCancel(base::Background());
+        cancel();
+        auto [past, cancel_past] =
+            base::WithDeadline(base::Background(), std::chrono::steady_clock::now());
+        const base::Context ctx = call.ctx == kCancelled      ? cancelled
+                                  : call.ctx == kPastDeadline ? past
+                                                              : base::Background();
+        base::Result<std::span<const uint8_t>> msg = dechunkMessage(
+            ctx, *p.conn, buf, call.read_timeout, ahead == 1 ? p.conn.get() : nullptr);
+        cancel_past();
+        if (!msg) {
+          EXPECT_EQ(tc.want[i], nullptr) << "call " << i << ": " << msg.error().Message();
+          // Up to the deadline's time, which differs from run to run.
+          const std::string text = msg.error().Message();
+          transcripts[ahead].push_back("error " + text.substr(0, text.find("context deadline:")));
+          continue;
+        }
+        ASSERT_NE(tc.want[i], nullptr) << "call " << i;
+        EXPECT_EQ(B(msg->begin(), msg->end()), Enc(*tc.want[i])) << "call " << i;
+        transcripts[ahead].push_back("message of " + std::to_string(msg->size()));
+      }
+    }
+    EXPECT_EQ(transcripts[1], transcripts[0]);
+  }
+}
+
 // A read or write blocked on a stalled server, ended in each way the caller can end it.
 TEST(TransportTest, ABlockedReadOrWriteEndsWithTheMappedKind) {
   enum How { kCancel, kCancelWithDeadline, kDeadline, kHint, kClose };

@@ -36,6 +36,7 @@ vask3::vask3(std::string serverName, std::unique_ptr<base::net::Stream> conn,
       idleDate_(birthDate_),
       errorListener_(std::move(errorListener)) {
   in_.hyd.vaskLogger = std::move(vaskLogger);
+  in_.readAhead = dynamic_cast<socketConnection*>(conn_.get());
 }
 
 std::unique_ptr<vask3> NewVask3(std::string serverName, std::unique_ptr<base::net::Stream> conn,
@@ -315,7 +316,7 @@ db::NextResult vask3::Next(const base::Context& ctx, const db::StreamHandle& han
   base::Result<std::shared_ptr<stream>> got = streamOf(handle, this);
   if (!got) return {std::nullopt, std::nullopt, got.error()};
   const std::shared_ptr<stream> s = *got;
-  if (std::optional<db::NextResult> r = s->bufferedNext()) return std::move(*r);
+  if (db::NextResult r; s->bufferedNext(r)) return r;
   if (s == currStream_) return receiveNext(ctx);
   // Neither finished nor read from the server any more (a reset gave it up).
   return {std::nullopt, std::nullopt, errInvalidStream()};
