@@ -18,6 +18,8 @@ namespace zarvo::testing {
 
 namespace stub = internal::vask::testing::stub;
 using internal::vask::testing::Answer;
+using internal::vask::testing::Fields;
+using internal::vask::testing::HasMore;
 using internal::vask::testing::kBegin;
 using internal::vask::testing::kCommit;
 using internal::vask::testing::kDiscard;
@@ -25,13 +27,6 @@ using internal::vask::testing::kPull;
 using internal::vask::testing::kRun;
 
 inline const base::Context kCtx = base::Background();
-
-// The answer to RUN: the field names (and, inside a transaction, the query id).
-inline stub::Value Fields(stub::List names, stub::Map more = {}) {
-  more.insert(more.begin(), {"fields", std::move(names)});
-  return stub::Success(std::move(more));
-}
-inline stub::Value HasMore() { return stub::Success({{"has_more", true}}); }
 
 // A connected protocol-5 connection to a stub that, after HELLO and LOGON, follows `steps`.
 class StubConnection {

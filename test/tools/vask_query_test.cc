@@ -23,6 +23,7 @@ namespace stub = peers::vask;
 using ::testing::HasSubstr;
 using json = nlohmann::json;
 using zarvo::internal::vask::testing::Answer;
+using zarvo::internal::vask::testing::Fields;
 using zarvo::internal::vask::testing::HelloSteps;
 using zarvo::internal::vask::testing::kBegin;
 using zarvo::internal::vask::testing::kCommit;
@@ -125,11 +126,6 @@ std::unique_ptr<stub::StubServer> Start(const Version& v, std::vector<stub::Step
   base::Result<std::unique_ptr<stub::StubServer>> server = stub::StubServer::Start(script);
   EXPECT_TRUE(server) << server.error().Message();
   return server ? std::move(*server) : nullptr;
-}
-
-stub::Value Fields(stub::List names, stub::Map more = {}) {
-  more.insert(more.begin(), {"fields", std::move(names)});
-  return stub::Success(std::move(more));
 }
 
 // A node, relationship or path field list in the generation's form.

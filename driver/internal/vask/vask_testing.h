@@ -134,11 +134,17 @@ using Vask3Peer = VaskPeer<vask3>;
 using Vask4Peer = VaskPeer<vask4>;
 using Vask5Peer = VaskPeer<vask5>;
 
+// The SUCCESS to RUN: the field names, then `more` (query id, timings, ...).
+inline stub::Value Fields(stub::List names, stub::Map more) {
+  more.insert(more.begin(), {"fields", std::move(names)});
+  return stub::Success(std::move(more));
+}
+
 // The SUCCESS to RUN: the field names, and the query id when not -1.
 inline stub::Value Fields(stub::List names, int64_t qid = -1) {
-  stub::Map m{{"fields", std::move(names)}};
-  if (qid >= 0) m.push_back({"qid", qid});
-  return stub::Success(std::move(m));
+  stub::Map more;
+  if (qid >= 0) more.push_back({"qid", qid});
+  return Fields(std::move(names), std::move(more));
 }
 
 // The end of a batch with more records to pull.
