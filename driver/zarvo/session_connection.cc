@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "base/time_text.h"
 #include "driver/db/errors.h"
 #include "driver/internal/errorutil/classify.h"
@@ -46,12 +47,9 @@ base::Result<std::shared_ptr<Connection>> sessionWithContext::getConnection(
     log_->Debugf(kSession, logId_, "connection acquisition timeout is %s, resolved deadline is: %s",
                  acquisitionTimeout.String(), deadline ? deadlineText(*deadline) : "none");
   }
-  struct cancelOnExit {
-    std::optional<base::CancelFunc>& cancel;
-    ~cancelOnExit() {
-      if (cancel) (*cancel)();
-    }
-  } const onExit{cancel};
+  absl::Cleanup onExit = [&cancel] {
+    if (cancel) (*cancel)();
+  };
 
   base::Result<serverList> servers = getServerList(timeoutCtx, mode);
   if (!servers) return errorutil::WrapError(servers.error());

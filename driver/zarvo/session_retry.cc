@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "base/mutex.h"
 #include "driver/internal/errorutil/classify.h"
 #include "driver/internal/errorutil/kinds.h"
@@ -106,17 +107,11 @@ std::pair<bool, std::any> sessionWithContext::executeTransactionFunction(
   // Every way out of the attempt, a failure unwinding out of the work included,
   // gives the connection back; the pool's reset rolls back whatever is still
   // open on it.
-  struct attemptEnd {
-    sessionWithContext &session;
-    const std::shared_ptr<Connection> &conn;
-    const std::shared_ptr<telemetryTarget> &telemetry;
-    std::shared_ptr<managedTransaction> &tx;
-    ~attemptEnd() {
-      if (tx) tx->attemptEnded();
-      session.returnConnection(conn);
-      telemetry->clear();
-    }
-  } const end{*this, conn, telemetry, tx};
+  absl::Cleanup end = [this, &conn, &telemetry, &tx] {
+    if (tx) tx->attemptEnded();
+    returnConnection(conn);
+    telemetry->clear();
+  };
 
   base::Result<std::vector<std::string>> bookmarks = getBookmarks(ctx);
   if (!bookmarks) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "driver/internal/errorutil/classify.h"
@@ -174,11 +175,7 @@ base::Result<db::RoutingTable> Router::getOrUpdateTable(
   }
 
   // This task refreshes; its waiters wake when it ends, however it ends.
-  struct Finish {
-    Router* r;
-    const updateKey& key;
-    ~Finish() { r->finishUpdate(key); }
-  } finish{this, key};
+  absl::Cleanup finish = [this, &key] { finishUpdate(key); };
   base::Result<db::RoutingTable> table =
       updateTable(ctx, bookmarks, key.database, entry, selection, auth, vaskLogger);
   if (table && onUpdated) onUpdated(table->DatabaseName);
