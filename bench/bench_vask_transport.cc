@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "bench/plain_recv.h"
 #include "base/net/dial.h"
+#include "bench/plain_recv.h"
 #include "driver/internal/vask/dechunk.h"
 #include "driver/internal/vask/socket_connection.h"
 #include "test/peers/vask_stub.h"

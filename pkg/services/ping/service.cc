@@ -22,9 +22,7 @@ Service::Service(OutgoingQueue out, std::shared_ptr<config::ServicesConfig> conf
 
 Service::~Service() { poller_->Stop(base::Background()); }
 
-base::Error Service::Start(const base::Context& ctx) {
-  return poller_->Start(ctx);
-}
+base::Error Service::Start(const base::Context& ctx) { return poller_->Start(ctx); }
 
 base::Error Service::Stop(const base::Context& ctx) {
   poller_->Stop(ctx);
