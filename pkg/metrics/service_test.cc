@@ -351,15 +351,14 @@ TEST(MetricsLifecycle, StartFailsWhenItsTaskCannotStart) {
 struct WatchedService {
   ServiceFixture f;
   instance::StatusNotifier notifier;
+  instance::StatusListener listener = notifier.CreateListener();
   std::shared_ptr<scriptedCollector> collector = std::make_shared<scriptedCollector>(
       [](int, int64_t ts) { return std::vector<Metric>{GaugeSample("", "vask.heap", {}, ts, 1)}; });
 
   explicit WatchedService(base::Time start = kT0) : f(start) {
     f.SetSpecs({SpecFor("vask.heap", ::NONE, 30 * kSecond, 300 * kSecond)});
   }
-  void Start() {
-    f.Start({collector}, {WithZarvoCollectorInstanceStatusListener(notifier.CreateListener())});
-  }
+  void Start() { f.Start({collector}, {WithZarvoCollectorInstanceStatusListener(listener)}); }
   // Whether the service's listener is still registered: only a registered listener's full
   // queue drops a status.
   bool ListenerRegistered() {
