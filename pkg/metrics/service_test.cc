@@ -65,11 +65,11 @@ TEST(MetricsAlignment, FirstCycleWaitsForTheNextMultipleOfTheInterval) {
 }
 
 TEST(MetricsAlignment, ReportTimesCountFromTheTimeReadBeforeTheWait) {
-  // Started at :10.4, the first cycle collects at :30.4 and reports a gauge whose report
-  // interval is 30 s. The next cycle reads the clock at :40.4, which is 30 s after :10.4: the
-  // changed gauge is due then (it would not be, counted from :30 or :30.4).
+  // Report interval 24 s. The first cycle reads the clock at :10.4 and collects at :30.4, so
+  // the gauge may go again from :34.4. A new interval of 5 s starts the second cycle at :34.4,
+  // which waits for :35: the changed gauge is due (it would not be, counted from :30 or :30.4).
   ServiceFixture f(kT0 + Duration::FromMillis(10'400));
-  f.SetSpecs({SpecFor("vask.heap", ::NONE, 30 * kSecond, 300 * kSecond)});
+  f.SetSpecs({SpecFor("vask.heap", ::NONE, 24 * kSecond, 300 * kSecond)});
   auto collector = std::make_shared<scriptedCollector>([](int call, int64_t ts) {
     return std::vector<Metric>{GaugeSample("", "vask.heap", {}, ts, call)};
   });
@@ -78,17 +78,21 @@ TEST(MetricsAlignment, ReportTimesCountFromTheTimeReadBeforeTheWait) {
   f.clock->Advance(20 * kSecond);  // to :30.4
   f.AwaitCycle(1);
   ASSERT_EQ(f.TakeMessages().size(), 1u);
-  f.clock->Advance(10 * kSecond);  // the poller's rest of the interval: :40.4
-  ASSERT_TRUE(f.clock->WaitForSleepers(1, kStepTimeout));  // aligning to :60
-  f.clock->Advance(20 * kSecond);
+  f.clock->Advance(4 * kSecond);  // :34.4, within the poller's rest
+  ASSERT_TRUE(f.clock->WaitForSleepers(1, kStepTimeout));
+  f.log->Clear();
+  f.services->Metrics.SetInterval(5 * kSecond);
+  ASSERT_TRUE(f.log->WaitFor("calling action function", kStepTimeout));
+  ASSERT_TRUE(f.clock->WaitForSleepers(1, kStepTimeout));  // now the wait for :35
+  f.clock->Advance(kSecond);
   f.AwaitCycle(2);
   const auto sent = f.TakeMessages();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(sent[0]->metric().metrics_size(), 1);
-  EXPECT_EQ(sent[0]->metric().metrics(0).captured_at(), base::UnixSeconds(kT0) + 60);
+  EXPECT_EQ(sent[0]->metric().metrics(0).captured_at(), base::UnixSeconds(kT0) + 35);
   EXPECT_EQ(sent[0]->metric().metrics(0).gauge().value(), 1);
   EXPECT_EQ(collector->Timestamps(),
-            (std::vector<int64_t>{base::UnixSeconds(kT0) + 30, base::UnixSeconds(kT0) + 60}));
+            (std::vector<int64_t>{base::UnixSeconds(kT0) + 30, base::UnixSeconds(kT0) + 35}));
 }
 
 TEST(MetricsAlignment, AChangedIntervalStartsACycleAtOnce) {
@@ -167,6 +171,10 @@ TEST(MetricsReportRule, SeriesAreSentWhenDueAndOnlyThen) {
        SpecFor("vask.heap", ::NONE, k30s, k300s),
        [](int, int64_t ts) { return GaugeSample("", "vask.heap", {}, ts, 5); },
        "5 - - - - - - - - - 5 -"},
+      {"the largest must-report interval never forces a report",
+       SpecFor("vask.files", ::NONE, k30s, Duration::Max()),
+       [](int, int64_t ts) { return GaugeSample("", "vask.files", {}, ts, 5); },
+       "5 - - - - - - - - - - -"},
       {"a change goes at the next report interval", SpecFor("vask.pages", ::NONE, k60s, k300s),
        [](int cycle, int64_t ts) { return GaugeSample("", "vask.pages", {}, ts, cycle ? 2 : 1); },
        "1 - 2 - - - - - - - - -"},
