@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ struct Fixture {
   std::string error;  // when not empty, the edit fails with this message
   bool crlf = false;  // every line break of input and want is CRLF
 };
+
+// Test names print a case by its name.
+inline void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }
 
 inline std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
