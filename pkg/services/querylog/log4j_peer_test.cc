@@ -234,7 +234,14 @@ TEST_P(EventsTest, ReachTheListenerAsLinesTheReaderTakesWhole) {
     EXPECT_GE(m->ElapsedTimeMs, 0);
     EXPECT_EQ(m->Query.size() >= 300, true);
     EXPECT_THAT(m->Source, HasSubstr("\tclient/127.0.0.1:"));
-    // Keys outside the layout's pattern stay behind; no exception was logged.
+    // Every entry the emitter sets passes the layout's pattern...
+    for (const char* key : {"time", "level", "type", "event", "id", "transactionId",
+                            "elapsedTimeMs", "planning", "waiting", "allocatedBytes", "pageHits",
+                            "pageFaults", "source", "database", "executingUser", "runtime",
+                            "query"}) {
+      EXPECT_THAT(line, HasSubstr(std::string("\"") + key + "\":")) << key;
+    }
+    // ...and keys outside it stay behind; no exception was logged.
     EXPECT_THAT(line, ::testing::Not(HasSubstr("hiddenNote")));
     EXPECT_THAT(line, ::testing::Not(HasSubstr("stacktrace")));
     const bool fails = m->Level == "ERROR";
