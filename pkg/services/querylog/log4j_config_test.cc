@@ -32,7 +32,7 @@ TEST(EventTemplateTest, Shape) {
   EXPECT_EQ(t["stacktrace"]["$resolver"], "exception");
   EXPECT_EQ(t["stacktrace"]["field"], "stackTrace");
   EXPECT_EQ(t["stacktrace"]["stackTrace"]["stringified"]["truncation"]["pointMatcherStrings"],
-            nlohmann::json({"\r\n", "\r", "\n"}));
+            nlohmann::ordered_json({"\r\n", "\r", "\n"}));
 
   // One line, with one blank after every colon and comma outside texts.
   bool in_text = false;
