@@ -57,9 +57,8 @@ TEST(GetUpdatedConfigPayloadTest, AnotherPortRewritesAnUpToDateFile) {
   base::Result<std::optional<std::string>> got =
       getUpdatedConfigPayload(helpers::Logger(), input, 9100);
   ASSERT_TRUE(got && got->has_value());
-  const std::string want =
-      testing::ReplaceAll(Expand(testing::kFreshRewritten, 9100), "{LOGGER}", "");
-  EXPECT_EQ(**got, want);
+  // Both appenders anew for the new port; the logger already references the wrapper.
+  EXPECT_EQ(**got, Expand(testing::kFreshRewritten, 9100));
 }
 
 TEST(RemoveBetweenTest, TakesExactlyTheElement) {

@@ -235,10 +235,10 @@ TEST_P(EventsTest, ReachTheListenerAsLinesTheReaderTakesWhole) {
     EXPECT_EQ(m->Query.size() >= 300, true);
     EXPECT_THAT(m->Source, HasSubstr("\tclient/127.0.0.1:"));
     // Every entry the emitter sets passes the layout's pattern...
-    for (const char* key : {"time", "level", "type", "event", "id", "transactionId",
-                            "elapsedTimeMs", "planning", "waiting", "allocatedBytes", "pageHits",
-                            "pageFaults", "source", "database", "executingUser", "runtime",
-                            "query"}) {
+    for (const char* key :
+         {"time", "level", "type", "event", "id", "transactionId", "elapsedTimeMs", "planning",
+          "waiting", "allocatedBytes", "pageHits", "pageFaults", "source", "database",
+          "executingUser", "runtime", "query"}) {
       EXPECT_THAT(line, HasSubstr(std::string("\"") + key + "\":")) << key;
     }
     // ...and keys outside it stay behind; no exception was logged.
