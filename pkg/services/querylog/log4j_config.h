@@ -24,18 +24,20 @@ inline constexpr std::string_view kSocketHost = "localhost";
 // The layout template of the agent's socket appender: one JSON object per event, with the
 // event time (the form the query-log reader takes), the level, the query's map entries copied
 // to the top level, and the exception's stack trace cut at its first line break. The map
-// pattern must match a whole key, so it accepts exactly the keys the event record reads:
+// pattern must match a whole key, so it accepts exactly the keys the event record reads. The
+// text, one line of 607 characters, cut here into pieces that join with nothing between them:
 //
-// {"time": {"$resolver": "timestamp", "pattern": {"format": "yyyy-MM-dd HH:mm:ss.SSSZ",
-//  "timeZone": "UTC"}}, "level": {"$resolver": "level", "field": "name"}, "includeFullMap":
-//  {"$resolver": "map", "pattern": "level|type|source|annotationData|annotationData\\.app|
-//  annotationData\\.type|time|id|transactionId|elapsedTimeMs|planning|waiting|allocatedBytes|
-//  pageHits|pageFaults|event|database|executingUser|runtime|query|failureReason", "flatten":
-//  true}, "stacktrace": {"$resolver": "exception", "field": "stackTrace", "stackTrace":
-//  {"stringified": {"truncation": {"pointMatcherStrings": ["\r\n", "\r", "\n"]}}}}}
+//   {"time": {"$resolver": "timestamp", "pattern": {"format": "yyyy-MM-dd HH:mm:ss.SSSZ",
+//    "timeZone": "UTC"}}, "level": {"$resolver": "level", "field": "name"},
+//    "includeFullMap": {"$resolver": "map", "pattern": "level|type|source|annotationData|
+//   annotationData\\.app|annotationData\\.type|time|id|transactionId|elapsedTimeMs|planning|
+//   waiting|allocatedBytes|pageHits|pageFaults|event|database|executingUser|runtime|query|
+//   failureReason", "flatten": true}, "stacktrace": {"$resolver": "exception",
+//    "field": "stackTrace",
+//    "stackTrace": {"stringified": {"truncation": {"pointMatcherStrings": ["\r\n", "\r",
+//    "\n"]}}}}}
 //
-// (one line in the constant; the line breaks above are only for reading). A layout counts as
-// the agent's only when its eventTemplate equals this text exactly.
+// A layout counts as the agent's only when its eventTemplate equals this text exactly.
 extern const std::string_view kEventTemplate;
 
 // "AppenderRef" under an "Async" or a "Logger".
