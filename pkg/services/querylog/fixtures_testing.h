@@ -197,6 +197,33 @@ inline std::vector<Fixture> Fixtures() {
 </Configuration>
 )",
        ""},
+      // The element name in another letter case is not read as the query logger, so a new
+      // one replaces it.
+      {"logger_element_in_lower_case", R"(<Configuration status="warn">
+  <Appenders>
+{SOCKET}
+{ASYNC}
+    <Console name="out"/>
+  </Appenders>
+  <Loggers>
+    <logger name="QueryLogger" level="info">
+      <AppenderRef ref="out"/>
+    </logger>
+  </Loggers>
+</Configuration>
+)",
+       R"(<Configuration status="warn">
+  <Appenders>
+{SOCKET}
+{ASYNC}
+    <Console name="out"/>
+  </Appenders>
+  <Loggers>
+{LOGGER}
+  </Loggers>
+</Configuration>
+)",
+       ""},
       {"loggers_first", R"(<Configuration status="warn">
   <Loggers>
     <Root level="error"/>
