@@ -20,6 +20,7 @@ PACKAGES=(
   libxxhash-dev
   uuid-dev
   libc-ares-dev
+  openjdk-17-jdk-headless liblog4j2-java
 )
 
 missing=()
