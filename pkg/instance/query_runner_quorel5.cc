@@ -18,7 +18,8 @@ namespace rec = record_internal;
 
 namespace {
 
-// The unix seconds of a date-time value; none for any other kind.
+// The date-time a value holds; null for any other kind (a local date-time included: the
+// server reports these instants with a zone).
 const zarvo::dbtype::ZonedTime* DateTime(const zarvo::dbtype::Value& v) {
   return v.As<zarvo::dbtype::ZonedTime>();
 }
