@@ -22,8 +22,10 @@
 #include "pkg/helpers/logger.h"
 #include "pkg/helpers/memory_writer.h"
 #include "pkg/update/files.h"
+#include "pkg/update/minisign/minisign.h"
 #include "pkg/update/minisign/signing_key_test.h"
 #include "pkg/update/reload.h"
+#include "pkg/update/signature.h"
 
 namespace agent::update {
 namespace {
@@ -465,6 +467,13 @@ TEST_F(UpdateTest, ReloadStartsWithOwnArgumentsFolderAndNoOtherDescriptor) {
   ASSERT_TRUE(signal);
   EXPECT_EQ(*signal, SIGINT);
   EXPECT_TRUE(Logged("Reload requested - exec: <" + script + "> wd: <" + d + ">"));
+}
+
+// The build setting is either absent or a key the agent can use.
+TEST(BuiltInPublicKey, IsEmptyOrAKey) {
+  if (BuiltInPublicKey().empty()) return;
+  auto key = minisign::ParsePublicKey(BuiltInPublicKey());
+  EXPECT_TRUE(key) << key.error().Message();
 }
 
 // The service manager restarts the agent only after a failure status; the log is flushed first.
