@@ -425,7 +425,7 @@ TEST_F(UpdateTest, ReloadStartsWithOwnArgumentsFolderAndNoOtherDescriptor) {
   const std::string script = d + "/reload.sh";
   WriteFile(script,
             "#!/bin/sh\n"
-            "printf '%s\\n' \"$@\" > '" +
+            "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
                 d +
                 "/args'\n"
                 "pwd > '" +
