@@ -17,11 +17,12 @@ run: deps
 	./$(AGENT) $(ARGS)
 
 # A stable path for the program, so that `service install` points the unit at it rather than
-# into the build tree.
+# into the build tree. Stripped: this is also the build to offer as a self-update, which must
+# fit in one server message.
 install: deps
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default --target zarvo-helmix-agent
-	install -D -m 0755 $(AGENT) $(DESTDIR)$(PREFIX)/bin/zarvo-helmix-agent
+	install -D -s -m 0755 $(AGENT) $(DESTDIR)$(PREFIX)/bin/zarvo-helmix-agent
 
 test: deps
 	@cmake --preset default >/dev/null

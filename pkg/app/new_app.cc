@@ -9,6 +9,8 @@
 #include "pkg/events/agent_event_handler.h"
 #include "pkg/helpers/logger.h"
 #include "pkg/services/ping/service.h"
+#include "pkg/update/signature.h"
+#include "pkg/update/update.h"
 
 namespace agent::app {
 namespace {
@@ -63,6 +65,19 @@ base::Result<std::shared_ptr<App>> NewApp(const std::vector<Options>& options) {
 
   app->SetAgentStatusHandler(events::NewAgentEventHandler(app->Outgoing));
   (*link)->SetCallbackOnConnected(app->ConnectedCallback());
+
+  // The configuration's update key, when set, replaces the one built in.
+  update::Options updateOptions{.publicKey = loaded.UpdatePublicKey.empty()
+                                                 ? std::string(update::BuiltInPublicKey())
+                                                 : loaded.UpdatePublicKey};
+  app->SetUpdater([updateOptions = std::move(updateOptions)](
+                      const base::Context& ctx, const UpdateRequest& request,
+                      std::shared_ptr<events::EventHandler> alerts,
+                      base::Chan<int> gracefulShutdown, const std::string& version,
+                      const std::string& revision, bool startedByServiceCommand) {
+    update::VerifyAndUpdate(ctx, request, alerts, gracefulShutdown, version, revision,
+                            startedByServiceCommand, updateOptions);
+  });
 
   // Each instance is named by one key everywhere. Its monitoring, remote execution, metrics
   // and query-log components are not part of this build yet; its alert handler is, so that

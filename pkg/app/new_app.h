@@ -35,7 +35,8 @@ Options AsService();
 // Builds the App under the application context, applying `options` in order, then: loads the
 // configuration onto the App's initial one, validates it ("invalid configuration: %w"), makes
 // the link (createCommunicationsService), the agent's alert handler, the connected callback,
-// one alert handler per instance keyed "<client id>:<instance name>", and the ping service.
+// the self-update (with the configuration's update key, else the built-in one), one alert
+// handler per instance keyed "<client id>:<instance name>", and the ping service.
 base::Result<std::shared_ptr<App>> NewApp(const std::vector<Options>& options = {});
 
 // The link for a validated configuration: trusts the TrustedCerts file when one is set and

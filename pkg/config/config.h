@@ -86,6 +86,9 @@ struct Config {
   std::string AgentDescription;
   std::string AgentConfigPath;  // the configuration directory
   int64_t OutgoingBufferSize = 0;
+  // The base64 line of the minisign public key that verifies offered builds; empty: the key
+  // built into the agent.
+  std::string UpdatePublicKey;
   config::Server Server;
   config::Token Token;
   config::TLS TLS;
@@ -262,6 +265,10 @@ struct RecordFields<Config> {
                              .name = "OutgoingBufferSize",
                              .yaml_key = "outgoingBufferSize",
                              .env_key = "OUTGOING_BUFFER_SIZE"},
+      Field<Config, std::string>{.member = &Config::UpdatePublicKey,
+                                 .name = "UpdatePublicKey",
+                                 .yaml_key = "updatePublicKey",
+                                 .env_key = "UPDATE_PUBLIC_KEY"},
       Field<Config, Server>{
           .member = &Config::Server, .name = "Server", .yaml_key = "server", .env_key = "SERVER"},
       Field<Config, Token>{

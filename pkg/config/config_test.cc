@@ -84,7 +84,7 @@ TEST(MarshalJSON, FieldNamesNestedRecordsRedactedSecretsAndNoUserInfo) {
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_THAT(keys,
               ::testing::ElementsAre("AgentName", "AgentDescription", "AgentConfigPath",
-                                     "OutgoingBufferSize", "Server", "Token", "TLS", "Instances"));
+                                     "OutgoingBufferSize", "UpdatePublicKey", "Server", "Token", "TLS", "Instances"));
   EXPECT_EQ(j["OutgoingBufferSize"], 300);
   EXPECT_EQ(j["Server"]["Address"], "grpc://mgmt:443");
   EXPECT_EQ(j["Token"]["URL"], "https://mgmt/token");

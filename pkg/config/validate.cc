@@ -19,6 +19,7 @@
 #include "pkg/config/server_address.h"
 #include "pkg/helpers/logger.h"
 #include "pkg/storage/file_exists.h"
+#include "pkg/update/minisign/minisign.h"
 
 namespace agent::config {
 namespace {
@@ -143,6 +144,14 @@ base::Error Config::Validate() {
 
   if (!TLS.TrustedCerts.empty() && !storage::FileExists(TLS.TrustedCerts)) {
     return base::Errorf("file '%s' does not exist", TLS.TrustedCerts);
+  }
+
+  if (!UpdatePublicKey.empty()) {
+    if (auto key = minisign::ParsePublicKey(UpdatePublicKey); !key) {
+      return base::Errorf(
+          "invalid update public key (updatePublicKey / CONFIG_UPDATE_PUBLIC_KEY): %w",
+          key.error());
+    }
   }
 
   if (Instances.empty()) {

@@ -35,7 +35,8 @@ bool Dropped(std::string_view entry) {
 std::string AgentBinary() { return AGENT_BINARY; }
 
 base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(
-    const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+    const std::string& binary) {
   std::vector<std::string> env_list;
   for (char** e = environ; *e != nullptr; ++e) {
     if (!Dropped(*e)) env_list.emplace_back(*e);
@@ -47,7 +48,7 @@ base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(
   for (std::string& e : env_list) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_list = {AgentBinary()};
+  std::vector<std::string> argv_list = {binary};
   argv_list.insert(argv_list.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_list) argv.push_back(a.data());

@@ -33,9 +33,11 @@ std::string AgentBinary();
 
 class AgentProcess {
  public:
-  // Starts the agent with `args` (after the program's name) and the extra environment.
+  // Starts the agent with `args` (after the program's name) and the extra environment; `binary`
+  // replaces the built program (a copy of it elsewhere).
   static base::Result<std::unique_ptr<AgentProcess>> Start(
-      const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+      const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+      const std::string& binary = AgentBinary());
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
