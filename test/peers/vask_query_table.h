@@ -126,8 +126,8 @@ class QueryTable {
   // it every login is accepted.
   void RequireCredentials(std::string user, std::string password);
 
-  // Adds an entry, or replaces the one with the same key. A RUN takes the matching entry with
-  // the most conditions set (database and parameters).
+  // Adds an entry, or replaces the one with the same key (its OnlyFirst count starts again).
+  // A RUN takes the matching entry with the most conditions set (database and parameters).
   void Answer(std::string query, QueryAnswer answer);
   void Answer(QueryKey key, QueryAnswer answer);
 

@@ -8,9 +8,12 @@
 #include <atomic>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
 #include "base/clock.h"
 #include "base/fmt.h"
+#include "base/task_testing.h"
 #include "driver/auth/tokens.h"
+#include "pkg/helpers/logger.h"
 #include "pkg/instance/auth.h"
 #include "pkg/services/exec/fake_db_service_testing.h"
 #include "test/peers/vask_query_table.h"
@@ -29,6 +32,7 @@ constexpr char kPassword[] = "vask-pass-9f3";
 constexpr char kVersion[] = "7.3.1-vask";
 constexpr char kOk[] = "RETURN 1 AS n";
 constexpr char kBoom[] = "CALL vask.boom()";
+constexpr char kCancelled[] = "(kOk under a cancelled context)";
 constexpr char kTransient[] = "Zar.TransientError.General.DatabaseUnavailable";
 
 // One alert event as the server would see it: "+KEY|title|explanation|hint" or "-KEY".
@@ -112,7 +116,7 @@ TEST(ServiceTest, AlertsFollowTheQueries) {
   const std::string hint = "Address any environment or compatibility issues";
   struct Case {
     std::string name;
-    std::vector<std::string> queries;                  // kOk or kBoom
+    std::vector<std::string> queries;                  // kOk, kBoom or kCancelled
     std::vector<std::vector<std::string>> wantAlerts;  // after each query; "<err>": the error
   } cases[] = {
       {"the second failure in a row raises, the third raises again, a success retracts",
@@ -122,6 +126,11 @@ TEST(ServiceTest, AlertsFollowTheQueries) {
         {"-DBDRIVER_ERROR", "+DBDRIVER_ERROR|Query execution error|Error message: <err>|" + hint},
         {"-DBDRIVER_ERROR"}}},
       {"a success between failures resets the count", {kBoom, kOk, kBoom, kOk}, {{}, {}, {}, {}}},
+      {"a cancelled query is an ordinary failure",
+       {kCancelled, kCancelled, kOk},
+       {{},
+        {"+DBDRIVER_ERROR|Query execution error|Error message: <err>|" + hint},
+        {"-DBDRIVER_ERROR"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,10 +138,12 @@ TEST(ServiceTest, AlertsFollowTheQueries) {
     ASSERT_NE(f.server, nullptr);
     for (size_t i = 0; i < c.queries.size(); ++i) {
       SCOPED_TRACE(c.queries[i]);
+      auto [ctx, cancel] = base::WithCancel(base::Background());
+      if (c.queries[i] == kCancelled) cancel();
       base::Result<std::vector<zarvo::RecordPtr>> r =
-          f.svc->ReadMultiple(base::Background(), "", c.queries[i], {});
+          f.svc->ReadMultiple(ctx, "", c.queries[i] == kCancelled ? kOk : c.queries[i], {});
       std::vector<std::string> want = c.wantAlerts[i];
-      if (c.queries[i] == kBoom) {
+      if (c.queries[i] != kOk) {
         ASSERT_FALSE(r);
         EXPECT_THAT(r.error().Message(), HasSubstr("unable to execute statement: "));
         ASSERT_NE(r.error().Unwrap(), nullptr);
@@ -385,6 +396,9 @@ TEST(ServiceTest, ServerSeesUserAgentMetadataModeAndDatabase) {
 }
 
 TEST(ServiceTest, ConcurrentFirstQueriesMakeOneDriverAndStopClosesItUnderRunningQueries) {
+  // Queries that found the driver just closed log "unable to close session" by the hundred.
+  helpers::SetMinLevel(helpers::Level::kError);
+  absl::Cleanup restoreLevel = [] { helpers::SetMinLevel(helpers::Level::kInfo); };
   Fixture f;
   ASSERT_NE(f.server, nullptr);
   f.svc = f.Counted();
