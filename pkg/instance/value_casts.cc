@@ -28,6 +28,16 @@ base::Result<bool> Bool(const Value& v) {
   return base::Errorf("not a boolean value: '%s'", *s);
 }
 
+base::Result<double> Float(const Value& v) {
+  if (const auto* d = v.As<double>()) return *d;
+  return base::Errorf("not a float value: '%v'", v);
+}
+
+base::Result<int64_t> Integer(const Value& v) {
+  if (const auto* i = v.As<int64_t>()) return *i;
+  return base::Errorf("not an int value: '%v'", v);
+}
+
 base::Result<List> Slice(const Value& v) {
   if (const auto* list = v.As<List>()) return *list;
   return base::Errorf("not a slice value: '%v'", v);

@@ -7,6 +7,7 @@
 //   base::Result<std::string> name = casts::String(record->Values[0]);
 //   if (!name) return base::Errorf("invalid name: %w", name.error());
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ base::Result<std::string> String(const zarvo::dbtype::Value& v);
 // A text that is none of those: "not a boolean value: '%s'"; any other value:
 // "not a boolean value: '%v'".
 base::Result<bool> Bool(const zarvo::dbtype::Value& v);
+
+// A 64-bit float. Otherwise "not a float value: '%v'".
+base::Result<double> Float(const zarvo::dbtype::Value& v);
+
+// A 64-bit integer. Otherwise "not an int value: '%v'".
+base::Result<int64_t> Integer(const zarvo::dbtype::Value& v);
 
 // A list value. Otherwise "not a slice value: '%v'".
 base::Result<zarvo::dbtype::List> Slice(const zarvo::dbtype::Value& v);
