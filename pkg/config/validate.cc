@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 
 #include "base/fmt.h"
@@ -116,13 +117,35 @@ base::Error ValidateInstance(const Instance& in, size_t index,
   return nullptr;
 }
 
+// Where a setting comes from, for the error of a missing one: its key in the file and the
+// environment variable that sets it, both taken from the field tables.
+template <class R, class T>
+std::string WhereToSet(T R::*member) {
+  std::string where;
+  ForEachField<Config>([&](const auto& section) {
+    if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(section)>::Type, R>) {
+      ForEachField<R>([&](const auto& f) {
+        if constexpr (std::is_same_v<decltype(f.member), T R::*>) {
+          if (f.member != member) return;
+          where =
+              base::Sprintf("set %s.%s in the configuration file or %s_%s_%s in the environment",
+                            section.yaml_key, f.yaml_key, kEnvPrefix, section.env_key, f.env_key);
+        }
+      });
+    }
+  });
+  return where;
+}
+
 }  // namespace
 
 base::Error Config::Validate() {
   const helpers::Logger& log = helpers::Log();
 
   if (Server.Address.empty()) {
-    if (Server.GrpcAddress.empty()) return base::New("empty server address");
+    if (Server.GrpcAddress.empty()) {
+      return base::Errorf("empty server address: %s", WhereToSet(&Server::GrpcAddress));
+    }
     Server.Address = Server.GrpcAddress;
   }
   if (base::Error err = CheckServerAddressPort(Server.Address)) return err;
@@ -137,9 +160,13 @@ base::Error Config::Validate() {
         "recommended configuration");
   }
 
-  if (Token.ClientID.empty()) return base::New("empty token client id");
-  if (Token.URL.empty()) return base::New("empty token url");
-  if (Token.ClientSecret.empty()) return base::New("empty token client secret");
+  if (Token.ClientID.empty()) {
+    return base::Errorf("empty token client id: %s", WhereToSet(&Token::ClientID));
+  }
+  if (Token.URL.empty()) return base::Errorf("empty token url: %s", WhereToSet(&Token::URL));
+  if (Token.ClientSecret.empty()) {
+    return base::Errorf("empty token client secret: %s", WhereToSet(&Token::ClientSecret));
+  }
 
   if (!TLS.TrustedCerts.empty() && !storage::FileExists(TLS.TrustedCerts)) {
     return base::Errorf("file '%s' does not exist", TLS.TrustedCerts);

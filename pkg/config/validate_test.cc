@@ -19,6 +19,9 @@ using ::testing::IsEmpty;
 constexpr char kNoInstances[] =
     "No instances configured. Agent will run, but not reporting anything to YKT server other "
     "than its existence and status. Change agent config and restart agent to monitor instances.";
+constexpr char kNoAddress[] =
+    "empty server address: set server.grpcAddress in the configuration file or "
+    "CONFIG_SERVER_GRPC_ADDRESS in the environment";
 constexpr char kSameHost[] =
     "agent appears to be running on the same host as the YKT server - this is not a recommended "
     "configuration";
@@ -57,13 +60,13 @@ TEST_F(ValidateTest, MessagesInCheckOrder) {
   const std::string ca = WriteFile(dir_ + "/ca.pem", "pem");
   const ValidateCase cases[] = {
       {"valid", [](Config&) {}, "", {}},
-      {"no server address", [](Config& c) { c.Server.Address = ""; }, "empty server address", {}},
+      {"no server address", [](Config& c) { c.Server.Address = ""; }, kNoAddress, {}},
       {"server address checked before the token",
        [](Config& c) {
          c.Server.Address = "";
          c.Token = {};
        },
-       "empty server address",
+       kNoAddress,
        {}},
       {"local server", [](Config& c) { c.Server.Address = "localhost:443"; }, "", {kSameHost}},
       {"local server by IPv6 literal",
@@ -95,17 +98,23 @@ TEST_F(ValidateTest, MessagesInCheckOrder) {
        {}},
       {"highest port", [](Config& c) { c.Server.Address = "192.0.2.10:65535"; }, "", {}},
       {"no port", [](Config& c) { c.Server.Address = "192.0.2.10"; }, "", {}},
-      {"token client id first", [](Config& c) { c.Token = {}; }, "empty token client id", {}},
+      {"token client id first",
+       [](Config& c) { c.Token = {}; },
+       "empty token client id: set token.clientID in the configuration file or "
+       "CONFIG_TOKEN_CLIENT_ID in the environment",
+       {}},
       {"then the token url",
        [](Config& c) {
          c.Token.URL = "";
          c.Token.ClientSecret = "";
        },
-       "empty token url",
+       "empty token url: set token.URL in the configuration file or CONFIG_TOKEN_URL in the "
+       "environment",
        {}},
       {"then the secret",
        [](Config& c) { c.Token.ClientSecret = ""; },
-       "empty token client secret",
+       "empty token client secret: set token.clientSecret in the configuration file or "
+       "CONFIG_TOKEN_CLIENT_SECRET in the environment",
        {}},
       {"missing trusted certificates",
        [&](Config& c) { c.TLS.TrustedCerts = missing_ca; },
