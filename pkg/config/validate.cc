@@ -117,6 +117,22 @@ base::Error ValidateInstance(const Instance& in, size_t index,
   return nullptr;
 }
 
+// The client secret is posted to the token URL: anything but https would send it in the clear.
+// Refused here, at start-up, rather than by every token request while the agent looks alive.
+base::Error CheckTokenURL(const std::string& url) {
+  base::Result<base::URL> parsed = base::ParseURL(url);
+  if (!parsed) return base::Errorf("invalid token url: %w", parsed.error());
+  const std::string shown = base::WithoutUserInfo(url);
+  if (parsed->scheme != "https") {
+    return base::Errorf(
+        "invalid token url '%s': only https is allowed, so that the client secret never travels "
+        "in the clear",
+        shown);
+  }
+  if (parsed->host.empty()) return base::Errorf("invalid token url '%s': no host", shown);
+  return nullptr;
+}
+
 // Where a setting comes from, for the error of a missing one: its key in the file and the
 // environment variable that sets it, both taken from the field tables.
 template <class R, class T>
@@ -167,6 +183,7 @@ base::Error Config::Validate() {
   if (Token.ClientSecret.empty()) {
     return base::Errorf("empty token client secret: %s", WhereToSet(&Token::ClientSecret));
   }
+  if (base::Error err = CheckTokenURL(Token.URL)) return err;
 
   if (!TLS.TrustedCerts.empty() && !storage::FileExists(TLS.TrustedCerts)) {
     return base::Errorf("file '%s' does not exist", TLS.TrustedCerts);

@@ -82,19 +82,21 @@ TEST_F(ValidateTest, MessagesInCheckOrder) {
          c.Server.Address = "u:pw@192.0.2.10:99999";
          c.Token = {};
        },
-       "invalid port \"99999\" in server address '192.0.2.10:99999': the port must be 1-65535",
+       "invalid port \"99999\" in server address '192.0.2.10:99999': the port must be a number "
+       "from 1 to 65535",
        {}},
       {"port 0",
        [](Config& c) { c.Server.Address = "[2001:db8::1]:0"; },
-       "invalid port \"0\" in server address '[2001:db8::1]:0': the port must be 1-65535",
+       "invalid port \"0\" in server address '[2001:db8::1]:0': the port must be a number from 1 "
+       "to 65535",
        {}},
       {"port of the grpc address that fills the address",
        [](Config& c) {
          c.Server.Address = "";
          c.Server.GrpcAddress = "dns:///192.0.2.10:65536";
        },
-       "invalid port \"65536\" in server address 'dns:///192.0.2.10:65536': the port must be "
-       "1-65535",
+       "invalid port \"65536\" in server address 'dns:///192.0.2.10:65536': the port must be a "
+       "number from 1 to 65535",
        {}},
       {"highest port", [](Config& c) { c.Server.Address = "192.0.2.10:65535"; }, "", {}},
       {"no port", [](Config& c) { c.Server.Address = "192.0.2.10"; }, "", {}},
@@ -115,6 +117,20 @@ TEST_F(ValidateTest, MessagesInCheckOrder) {
        [](Config& c) { c.Token.ClientSecret = ""; },
        "empty token client secret: set token.clientSecret in the configuration file or "
        "CONFIG_TOKEN_CLIENT_SECRET in the environment",
+       {}},
+      {"token url over http, credentials kept out",
+       [](Config& c) { c.Token.URL = "http://u:pw@192.0.2.10/token"; },
+       "invalid token url 'http://192.0.2.10/token': only https is allowed, so that the client "
+       "secret never travels in the clear",
+       {}},
+      {"token url without a scheme",
+       [](Config& c) { c.Token.URL = "192.0.2.10/token"; },
+       "invalid token url '192.0.2.10/token': only https is allowed, so that the client secret "
+       "never travels in the clear",
+       {}},
+      {"token url without a host",
+       [](Config& c) { c.Token.URL = "https:///token"; },
+       "invalid token url 'https:///token': no host",
        {}},
       {"missing trusted certificates",
        [&](Config& c) { c.TLS.TrustedCerts = missing_ca; },
