@@ -162,9 +162,17 @@ base::Error Service::poll(const base::Context& ctx) {
   cancel_open();
   if (!opened) {
     cancel_stream();
-    // A failed token request is the reason the call could not start; keep it as the cause.
-    base::Error cause = creds->LastError();
-    if (!cause || base::Is(opened.error(), base::Canceled())) cause = opened.error();
+    // Say which peer failed: a token request that failed (or was still waiting when the
+    // opening timed out, and has ended with it since) names the token URL; otherwise a time-out
+    // names the server.
+    base::Error cause = opened.error();
+    if (!base::Is(cause, base::Canceled())) {
+      if (base::Error token_err = creds->Settle(stream_ctx)) {
+        cause = token_err;
+      } else if (base::Is(cause, base::DeadlineExceeded())) {
+        cause = base::Errorf("no answer from %s within %v: %w", address, connectTimeout_, cause);
+      }
+    }
     return base::Errorf("unable to initiate connection to YKT server: %w", cause);
   }
   ConnectCall& call = **opened;
