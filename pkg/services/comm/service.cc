@@ -219,7 +219,10 @@ base::Error Service::poll(const base::Context& ctx) {
 
   tasks.Wait();
   base::Error err = receive_err ? receive_err : send_err;
-  if (err) {
+  if (err && ctx.IsDone()) {
+    // The agent is stopping: the end of the stream is its own doing, not the server's fault.
+    Log().Info().Str("address", address).Msg("disconnected from YKT server");
+  } else if (err) {
     Log().Warn().Str("address", address).Err(err).Msg("YKT server connection failure");
   }
   return err;
@@ -304,7 +307,13 @@ base::Error Service::senderLoop(const base::Context& ctx, ConnectCall& call) {
     if (!call.Write(msg->bytes, ahead.has_value())) {
       // The stream broke; the receiver reports why. This message is lost, the queued ones wait.
       base::Error err = base::New("the stream is closed");
-      Log().Warn().Err(err).Msg("unable to send message");
+      // Once the stream's context has ended (a stop, or the receiver's end) the failed write is
+      // expected, and the receiver or the stop says why.
+      if (ctx.IsDone()) {
+        Log().Info().Err(err).Msg("unable to send message");
+      } else {
+        Log().Warn().Err(err).Msg("unable to send message");
+      }
       result = base::Errorf("unable to send message: %w", err);
       write_failed = true;
       break;
