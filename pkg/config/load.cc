@@ -34,9 +34,9 @@ class Decoder {
     });
   }
 
-  // Keys that no setting reads, and keys written twice: the first would silently lose the
-  // operator's setting, the second keeps only the first value.
-  // In the order of the file's lines.
+  // Keys that no setting reads and keys written twice, in the order of the file's lines: a
+  // misspelt key would otherwise lose the operator's setting without a word, and of a key
+  // written twice only the first value counts.
   std::vector<std::string> Notes() const {
     std::vector<std::pair<int, std::string>> sorted = notes_;
     std::stable_sort(sorted.begin(), sorted.end(),
