@@ -58,7 +58,7 @@ class Decoder {
   void NoteStrayKeys(const YAML::Node& map) {
     std::set<std::string> seen;
     for (auto it = map.begin(); it != map.end(); ++it) {
-      const YAML::Node& key = it->first;
+      const YAML::Node key = it->first;  // the iterator hands out a temporary pair
       if (!key.IsScalar()) continue;
       const std::string& name = key.Scalar();
       const int line = key.Mark().line + 1;
