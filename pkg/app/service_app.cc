@@ -22,7 +22,7 @@ base::Result<std::shared_ptr<App>> ServiceApp::appInstance() {
     // A stop during registration: there is nothing to build, and nothing failed.
     if (ctx.IsDone()) {
       helpers::Log().Info().Msg("registration ended by a stop");
-      return base::Errorf("during registration: %w", service::StoppedWhileStarting());
+      return service::StoppedWhileStarting();
     }
     if (!cfg) {
       helpers::Log().Error().Err(cfg.error()).Msg("unable to register agent");
@@ -43,7 +43,7 @@ base::Result<std::shared_ptr<App>> ServiceApp::appInstance() {
 base::Error ServiceApp::Start(service::Service&) {
   base::Result<std::shared_ptr<App>> app = appInstance();
   if (!app) {
-    if (!ApplicationContext().IsDone()) {
+    if (!base::Is(app.error(), service::StoppedWhileStarting())) {
       helpers::Log().Error().Err(app.error()).Msg("unable to initialise application");
     }
     return app.error();

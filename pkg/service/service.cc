@@ -181,7 +181,7 @@ base::Error Service::Run(const base::Context& interrupted) {
     // A stop asked for while the program was starting (during its registration, say) is an
     // orderly end: a failure here would have the service manager start it again.
     if (base::Is(err, StoppedWhileStarting())) {
-      host_.Log->Info(base::Sprintf("%s %v", String(), err));
+      host_.Log->Info(base::Sprintf("%s stopped while starting", String()));
       return nullptr;
     }
     host_.Log->Error(base::Sprintf("%s failed to start: %v", String(), err));

@@ -291,8 +291,7 @@ TEST_F(ServiceTest, AStartEndedByAStopIsNoFailure) {
   auto [interrupted, interrupt] = base::WithCancel(base::Background());
   EXPECT_FALSE(svc->Run(interrupted));
   EXPECT_EQ(program_.calls(), Calls{"Start"});
-  EXPECT_EQ(log_->records(),
-            Calls{"info: Zarvo Helmix Agent during registration: stopped while starting"});
+  EXPECT_EQ(log_->records(), Calls{"info: Zarvo Helmix Agent stopped while starting"});
 }
 
 }  // namespace
