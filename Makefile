@@ -1,12 +1,17 @@
 # Quick start: `make run ARGS=...` builds the agent and runs it with ARGS (no ARGS: the help),
-# `make test` builds and runs every test, `make install` puts the program under PREFIX.
-# Each target installs missing Debian packages first (fast when all are present).
-.PHONY: deps run install test test-asan test-tsan bench format clean
+# `make test` builds and runs every test, `make` builds the agent and `sudo make install` then
+# puts that build under PREFIX. Each target but install installs missing Debian packages first
+# (fast when all are present).
+.PHONY: all deps run install test test-asan test-tsan bench format clean
 
 ARGS ?=
 FUZZ_SECONDS ?= 30
 PREFIX ?= /usr/local
-AGENT := build/default/cmd/agent/zarvo-helmix-agent
+AGENT ?= build/default/cmd/agent/zarvo-helmix-agent
+
+all: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default --target zarvo-helmix-agent
 
 deps:
 	@scripts/install-deps.sh
@@ -17,11 +22,12 @@ run: deps
 	./$(AGENT) $(ARGS)
 
 # A stable path for the program, so that `service install` points the unit at it rather than
-# into the build tree. Stripped: this is also the build to offer as a self-update, which must
-# fit in one server message.
-install: deps
-	@cmake --preset default >/dev/null
-	@cmake --build --preset default --target zarvo-helmix-agent
+# into the build tree. It builds nothing: run as root in a user's checkout, a build would leave
+# root-owned files in the build tree and, with git refusing a tree owned by another user, an
+# empty revision in the program. Stripped: this is also the build to offer as a self-update,
+# which must fit in one server message.
+install:
+	@test -f $(AGENT) || { echo "make install: $(AGENT) has not been built; run \`make\` first (as yourself, not as root), then \`sudo make install\`" >&2; exit 1; }
 	install -D -s -m 0755 $(AGENT) $(DESTDIR)$(PREFIX)/bin/zarvo-helmix-agent
 
 test: deps

@@ -43,7 +43,7 @@ stub::StubServer& Server() {
     script.steps = {stub::Step::Expect(
         0x01,
         {stub::Reply::Message(stub::Success(
-            {{"server", "Zarvo/5.8.0"}, {"connection_id", "bolt-1"}, {"hints", stub::Map{}}}))})};
+            {{"server", "Zarvo/5.8.0"}, {"connection_id", "vask-1"}, {"hints", stub::Map{}}}))})};
     base::Result<std::unique_ptr<stub::StubServer>> s = stub::StubServer::Start(script);
     if (!s) std::abort();
     return s->release();

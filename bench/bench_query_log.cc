@@ -60,7 +60,7 @@ std::string FullEvent(std::mt19937_64& rng, size_t query_bytes) {
          R"(", "pageFaults": 3, "pageHits": 150, "planning": 2, "query": ")" +
          Query(rng, query_bytes) +
          R"(", "failureReason": "", "runtime": "pipelined", )"
-         R"("source": "bolt-session\tbolt\tconsole/1.0\t\tclient/127.0.0.1:53122\t)"
+         R"("source": "vask-session\tvask\tconsole/1.0\t\tclient/127.0.0.1:53122\t)"
          R"(server/127.0.0.1:7687>", "transactionId": )" +
          std::to_string(rng() % 1000000) + R"(, "type": "query", "waiting": 0})";
 }

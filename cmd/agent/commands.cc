@@ -26,6 +26,11 @@ int runConsoleApp(const base::Context& consoleCtx, bool selfRegister) {
   std::vector<app::Options> options;
   if (selfRegister) {
     base::Result<std::optional<config::Config>> cfg = registration::SelfRegister(consoleCtx);
+    // A stop while an answer was awaited ends the registration as one during the standby does.
+    if (consoleCtx.IsDone()) {
+      helpers::Log().Info().Msg("registration ended by a stop");
+      return 0;
+    }
     if (!cfg) {
       helpers::Log().Error().Err(cfg.error()).Msg("unable to register agent");
       return 1;

@@ -182,12 +182,15 @@ base::Result<int> Execute(std::string_view name, const std::vector<std::string>&
       ->required()
       ->type_name("string")
       ->default_str("localhost");
-  // Each use adds one value, taken whole: a comma separates nothing.
+  // Each use adds one value or several separated by commas, as the help's examples show (no
+  // DNS name or IP address holds a comma).
   ssc->add_option("-d,--dns", ssc_options.dns, std::string(mTLS::kSSCDNSHelp))
       ->type_name("strings")
+      ->delimiter(',')
       ->allow_extra_args(false);
   ssc->add_option("-i,--ip", ssc_options.ip, std::string(mTLS::kSSCIPHelp))
       ->type_name("strings")
+      ->delimiter(',')
       ->allow_extra_args(false);
 
   std::string help_topic;

@@ -116,13 +116,13 @@ TEST_F(RootTest, CommandsAndTheirArguments) {
 
 TEST_F(RootTest, SscFlags) {
   const Outcome r = Parse({"ssc", "-o", "/tmp", "--name=agent", "-d", "a.local,b.local", "--dns",
-                           "c.local", "--ip=127.0.0.1", "-i", "::1"});
+                           "c.local", "--ip=127.0.0.1,::1", "-i", "10.0.0.1"});
   ASSERT_TRUE(r.status) << r.err;
   EXPECT_EQ(*r.status, 10);
   EXPECT_EQ(r.ran.ssc.output, "/tmp");
   EXPECT_EQ(r.ran.ssc.name, "agent");
-  EXPECT_EQ(r.ran.ssc.dns, (Words{"a.local,b.local", "c.local"}));
-  EXPECT_EQ(r.ran.ssc.ip, (Words{"127.0.0.1", "::1"}));
+  EXPECT_EQ(r.ran.ssc.dns, (Words{"a.local", "b.local", "c.local"}));
+  EXPECT_EQ(r.ran.ssc.ip, (Words{"127.0.0.1", "::1", "10.0.0.1"}));
 
   // Both output and name must be given, although name shows a default.
   for (const Words& w : {Words{"ssc", "-o", "/tmp"}, Words{"ssc", "-n", "x"}}) {

@@ -114,7 +114,9 @@ TEST_F(NewAppTest, Failures) {
     std::string error;
   };
   const Case cases[] = {
-      {"server:\n  grpcAddress: 127.0.0.1:1\n", "invalid configuration: empty token client id"},
+      {"server:\n  grpcAddress: 127.0.0.1:1\n",
+       "invalid configuration: empty token client id: set token.clientID in the configuration "
+       "file or CONFIG_TOKEN_CLIENT_ID in the environment"},
       {"tls:\n  trustedCerts: " + (dir_ / "missing.pem").string() + "\n",
        "invalid configuration: file '" + (dir_ / "missing.pem").string() + "' does not exist"},
       {"tls:\n  trustedCerts: " + no_certs.string() + "\n",

@@ -17,8 +17,13 @@ base::Result<std::shared_ptr<App>> ServiceApp::appInstance() {
   std::vector<Options> options = {AsService()};
   if (selfRegister_) {
     std::shared_ptr<config::Config> registered;
-    base::Result<std::optional<config::Config>> cfg =
-        registration::SelfRegister(ApplicationContext());
+    const base::Context ctx = ApplicationContext();
+    base::Result<std::optional<config::Config>> cfg = registration::SelfRegister(ctx);
+    // A stop during registration: there is nothing to build, and nothing failed.
+    if (ctx.IsDone()) {
+      helpers::Log().Info().Msg("registration ended by a stop");
+      return service::StoppedWhileStarting();
+    }
     if (!cfg) {
       helpers::Log().Error().Err(cfg.error()).Msg("unable to register agent");
     } else if (*cfg) {
@@ -38,7 +43,9 @@ base::Result<std::shared_ptr<App>> ServiceApp::appInstance() {
 base::Error ServiceApp::Start(service::Service&) {
   base::Result<std::shared_ptr<App>> app = appInstance();
   if (!app) {
-    helpers::Log().Error().Err(app.error()).Msg("unable to initialise application");
+    if (!base::Is(app.error(), service::StoppedWhileStarting())) {
+      helpers::Log().Error().Err(app.error()).Msg("unable to initialise application");
+    }
     return app.error();
   }
   return (*app)->Start();

@@ -27,7 +27,8 @@ class ServiceApp final : public service::Interface {
   // The application, created once: with selfRegister, SelfRegister first (a failure is only
   // logged, "unable to register agent"), then NewApp with AsService and WithInitConfig. A
   // failure is logged ("unable to initialise application") and returned; a later call tries
-  // again.
+  // again. When the application context ends during registration (a stop), nothing is built
+  // and service::StoppedWhileStarting is returned, logged at info level only.
   base::Result<std::shared_ptr<App>> appInstance();
 
  private:

@@ -308,8 +308,10 @@ bool EnvVarIsTruthy(std::string_view value);
 
 // Reads the configuration file and then the environment onto `initial` and returns the
 // result. Never fails: a missing file is logged at info level, an unreadable or malformed
-// file and a bad environment as warnings, and what was read so far is kept. The merged record
-// is logged at info level as JSON (secrets redacted, URIs without user-info).
+// file and a bad environment as warnings, and what was read so far is kept. The records about
+// the file carry its path in the field "file": the info record of a file read, or of one that
+// does not exist, the warning of one that failed, and one warning per unknown or repeated key. The
+// merged record is logged at info level as JSON (secrets redacted, URIs without user-info).
 Config Load(Config initial = Config{});
 
 // Decodes the file that Path(*cfg) names onto *cfg: keys present replace the record's values
@@ -318,8 +320,12 @@ Config Load(Config initial = Config{});
 // error keeps every value that did decode.
 base::Error LoadFromConfigFile(Config* cfg);
 
-// Decodes YAML text onto *cfg by the rules of LoadFromConfigFile.
-base::Error DecodeYAML(std::string_view text, Config* cfg);
+// Decodes YAML text onto *cfg by the rules of LoadFromConfigFile. When `notes` is given it
+// receives one text per key that no setting reads and per key written twice in one mapping
+// ("unknown configuration key '%s' at line %d", "duplicate configuration key '%s' at line
+// %d"); the first of two equal keys is the one decoded.
+base::Error DecodeYAML(std::string_view text, Config* cfg,
+                       std::vector<std::string>* notes = nullptr);
 
 // Applies the environment to *cfg ("CONFIG_<KEY>", nested records "CONFIG_SERVER_<KEY>", a
 // variable set to the empty text also overrides, an unset one falls back to the bare key) and

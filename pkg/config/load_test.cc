@@ -179,7 +179,8 @@ struct LoadCase {
   std::map<std::string, std::string> env;
   std::function<void(const Config&)> check;
   std::vector<::testing::Matcher<std::string>> warnings = {};
-  std::vector<std::string> infos = {};  // besides the logged record itself
+  // besides the logged record itself
+  std::vector<std::string> infos = {"using configuration from file"};
 };
 
 constexpr char kFile[] = R"(
@@ -285,7 +286,8 @@ std::vector<LoadCase> LoadCases() {
        "server: [\n",
        {{"CONFIG_SERVER_ADDRESS", "env-addr"}},
        [](const Config& c) { EXPECT_EQ(c.Server.Address, "env-addr"); },
-       {StartsWith("failed to load configuration from file: yaml: line 2, column 1: ")}},
+       {StartsWith("failed to load configuration from file: yaml: line 2, column 1: ")},
+       {}},
   };
 }
 
@@ -321,6 +323,69 @@ TEST_F(EnvTest, LoadWarningCarriesTheCause) {
     return;
   }
   ADD_FAILURE() << "no warning";
+}
+
+// Every record about the file names the path the agent looked at, and a key that no setting
+// reads, at any depth, or a key written twice is named with its line.
+TEST_F(EnvTest, FileRecordsNameTheFileAndItsStrayKeys) {
+  const std::string file = dir_ + "/ykt-agent-config.yaml";
+  SetEnv("CONFIG_AGENT_CONFIG_PATH", dir_);
+  struct Want {
+    Level level;
+    std::string message;
+  };
+  const struct {
+    const char* name;
+    const char* text;  // null: no file
+    std::vector<Want> records;
+  } cases[] = {
+      {"no file",
+       nullptr,
+       {{Level::kInfo, "not using configuration from file since such a file does not exist"}}},
+      {"a good file", "agentName: vask-7\n", {{Level::kInfo, "using configuration from file"}}},
+      {"misspelt keys at every level",
+       "agentName: vask-7\n"
+       "server:\n"
+       "  grpcAdress: h:1\n"
+       "tokens: {}\n"
+       "instances:\n"
+       "  - name: db1\n"
+       "    vaskUri: vask://localhost\n",
+       {{Level::kWarn, "unknown configuration key 'grpcAdress' at line 3"},
+        {Level::kWarn, "unknown configuration key 'tokens' at line 4"},
+        {Level::kWarn, "unknown configuration key 'vaskUri' at line 7"},
+        {Level::kInfo, "using configuration from file"}}},
+      {"a key written twice keeps the first",
+       "server:\n  grpcAddress: first:1\n  grpcAddress: second:1\nagentName: a\nagentName: b\n",
+       {{Level::kWarn, "duplicate configuration key 'grpcAddress' at line 3"},
+        {Level::kWarn, "duplicate configuration key 'agentName' at line 5"},
+        {Level::kInfo, "using configuration from file"}}},
+      {"stray keys are named even when the file fails to decode",
+       "outgoingBufferSize: lots\nagentNmae: x\n",
+       {{Level::kWarn, "unknown configuration key 'agentNmae' at line 2"},
+        {Level::kWarn,
+         "failed to load configuration from file: unable to decode configuration:\n  line 1: "
+         "cannot decode the value of \"outgoingBufferSize\" into a 64-bit integer"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLogs();
+    std::filesystem::remove(file);
+    if (c.text != nullptr) WriteFile(file, c.text);
+    const Config cfg = Load();
+    if (std::string_view(c.name) == "a key written twice keeps the first") {
+      EXPECT_EQ(cfg.Server.GrpcAddress, "first:1");
+    }
+    std::vector<helpers::KeptRecord> records = Records();
+    ASSERT_FALSE(records.empty());
+    records.pop_back();  // the merged record
+    ASSERT_EQ(records.size(), c.records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].level, c.records[i].level);
+      EXPECT_EQ(records[i].message, c.records[i].message);
+      EXPECT_EQ(records[i].Field("file"), file);
+    }
+  }
 }
 
 TEST_F(EnvTest, LoadErrorsOfTheEnvironment) {

@@ -77,15 +77,18 @@ bool AllDigits(std::string_view s) {
 
 base::Error CheckServerAddressPort(std::string_view address) {
   const std::optional<HostPort> parts = Split(address);
-  if (!parts || !parts->port || !AllDigits(*parts->port)) return nullptr;
+  if (!parts || !parts->port) return nullptr;
+  // Digits only: a port such as "38679x" would otherwise be dialled as 38679.
   // Leading zeros are fine; more than five significant digits are out of range anyway.
   const std::string_view port = *parts->port;
   const std::string_view digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
-  if (!digits.empty() && digits.size() <= 5 && std::stoi(std::string(digits)) <= 65535) {
+  if (AllDigits(port) && !digits.empty() && digits.size() <= 5 &&
+      std::stoi(std::string(digits)) <= 65535) {
     return nullptr;
   }
-  return base::Errorf("invalid port %q in server address '%s': the port must be 1-65535",
-                      *parts->port, parts->shown);
+  return base::Errorf(
+      "invalid port %q in server address '%s': the port must be a number from 1 to 65535",
+      *parts->port, parts->shown);
 }
 
 std::string DialTarget(std::string_view address) {

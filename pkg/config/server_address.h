@@ -15,8 +15,9 @@ namespace agent::config {
 // The port gRPC dials when the address names none.
 inline constexpr std::string_view kDefaultServerPort = "443";
 
-// Checks the port of a host[:port] address: a port given in digits must lie in 1-65535 (gRPC
-// would silently dial it modulo 65536). The error names the address without its user-info.
+// Checks the port of a host[:port] address: it must be digits only and lie in 1-65535 (gRPC
+// would silently dial "38679x" as 38679 and 65537 as 1). The error names the address without
+// its user-info.
 base::Error CheckServerAddressPort(std::string_view address);
 
 // The target handed to gRPC, which is also how the address is shown in records: without

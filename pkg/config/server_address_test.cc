@@ -31,7 +31,7 @@ TEST(ServerAddress, DialTargetHasNoUserInfoAndAlwaysAPort) {
   for (const auto& c : cases) EXPECT_EQ(DialTarget(c.address), c.target) << c.address;
 }
 
-TEST(ServerAddress, PortsOutsideTheRangeAreRefused) {
+TEST(ServerAddress, PortsThatAreNotANumberInTheRangeAreRefused) {
   const struct {
     const char* address;
     const char* error;  // "" when the address passes
@@ -40,17 +40,29 @@ TEST(ServerAddress, PortsOutsideTheRangeAreRefused) {
       {"192.0.2.1:65535", ""},
       {"192.0.2.1:00443", ""},
       {"192.0.2.1", ""},
-      {"mgmt:https", ""},  // a named port is gRPC's to resolve
       {"unix:/run/x:99999", ""},
       {"192.0.2.1:0",
-       "invalid port \"0\" in server address '192.0.2.1:0': the port must be 1-65535"},
+       "invalid port \"0\" in server address '192.0.2.1:0': the port must be a number from 1 to "
+       "65535"},
       {"u:pw@mgmt:65536",
-       "invalid port \"65536\" in server address 'mgmt:65536': the port must be 1-65535"},
+       "invalid port \"65536\" in server address 'mgmt:65536': the port must be a number from 1 to "
+       "65535"},
+      // Digits only: gRPC would dial the digits it finds first, or resolve a service name.
+      {"192.0.2.1:38679x",
+       "invalid port \"38679x\" in server address '192.0.2.1:38679x': the port must be a number "
+       "from 1 to 65535"},
+      {"mgmt:https",
+       "invalid port \"https\" in server address 'mgmt:https': the port must be a number from 1 "
+       "to 65535"},
+      {"[::1]:+443",
+       "invalid port \"+443\" in server address '[::1]:+443': the port must be a number from 1 to "
+       "65535"},
       {"[::1]:99999",
-       "invalid port \"99999\" in server address '[::1]:99999': the port must be 1-65535"},
+       "invalid port \"99999\" in server address '[::1]:99999': the port must be a number from 1 "
+       "to 65535"},
       {"dns:///u:pw@mgmt:4294967739",
-       "invalid port \"4294967739\" in server address 'dns:///mgmt:4294967739': the port must be "
-       "1-65535"},
+       "invalid port \"4294967739\" in server address 'dns:///mgmt:4294967739': the port must be a "
+       "number from 1 to 65535"},
   };
   for (const auto& c : cases) {
     const base::Error err = CheckServerAddressPort(c.address);

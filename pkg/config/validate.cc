@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 
 #include "base/fmt.h"
@@ -117,13 +118,51 @@ base::Error ValidateInstance(const Instance& in, size_t index,
   return nullptr;
 }
 
+// The client secret is posted to the token URL: anything but https would send it in the clear.
+// Refused here, at start-up, rather than by every token request while the agent looks alive.
+base::Error CheckTokenURL(const std::string& url) {
+  base::Result<base::URL> parsed = base::ParseURL(url);
+  if (!parsed) return base::Errorf("invalid token url: %w", parsed.error());
+  const std::string shown = base::WithoutUserInfo(url);
+  if (parsed->scheme != "https") {
+    return base::Errorf(
+        "invalid token url '%s': only https is allowed, so that the client secret never travels "
+        "in the clear",
+        shown);
+  }
+  if (parsed->host.empty()) return base::Errorf("invalid token url '%s': no host", shown);
+  return nullptr;
+}
+
+// Where a setting comes from, for the error of a missing one: its key in the file and the
+// environment variable that sets it, both taken from the field tables.
+template <class R, class T>
+std::string WhereToSet(T R::*member) {
+  std::string where;
+  ForEachField<Config>([&](const auto& section) {
+    if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(section)>::Type, R>) {
+      ForEachField<R>([&](const auto& f) {
+        if constexpr (std::is_same_v<decltype(f.member), T R::*>) {
+          if (f.member != member) return;
+          where =
+              base::Sprintf("set %s.%s in the configuration file or %s_%s_%s in the environment",
+                            section.yaml_key, f.yaml_key, kEnvPrefix, section.env_key, f.env_key);
+        }
+      });
+    }
+  });
+  return where;
+}
+
 }  // namespace
 
 base::Error Config::Validate() {
   const helpers::Logger& log = helpers::Log();
 
   if (Server.Address.empty()) {
-    if (Server.GrpcAddress.empty()) return base::New("empty server address");
+    if (Server.GrpcAddress.empty()) {
+      return base::Errorf("empty server address: %s", WhereToSet(&Server::GrpcAddress));
+    }
     Server.Address = Server.GrpcAddress;
   }
   if (base::Error err = CheckServerAddressPort(Server.Address)) return err;
@@ -138,9 +177,14 @@ base::Error Config::Validate() {
         "recommended configuration");
   }
 
-  if (Token.ClientID.empty()) return base::New("empty token client id");
-  if (Token.URL.empty()) return base::New("empty token url");
-  if (Token.ClientSecret.empty()) return base::New("empty token client secret");
+  if (Token.ClientID.empty()) {
+    return base::Errorf("empty token client id: %s", WhereToSet(&Token::ClientID));
+  }
+  if (Token.URL.empty()) return base::Errorf("empty token url: %s", WhereToSet(&Token::URL));
+  if (Token.ClientSecret.empty()) {
+    return base::Errorf("empty token client secret: %s", WhereToSet(&Token::ClientSecret));
+  }
+  if (base::Error err = CheckTokenURL(Token.URL)) return err;
 
   if (!TLS.TrustedCerts.empty() && !storage::FileExists(TLS.TrustedCerts)) {
     return base::Errorf("file '%s' does not exist", TLS.TrustedCerts);

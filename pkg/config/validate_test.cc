@@ -19,6 +19,9 @@ using ::testing::IsEmpty;
 constexpr char kNoInstances[] =
     "No instances configured. Agent will run, but not reporting anything to YKT server other "
     "than its existence and status. Change agent config and restart agent to monitor instances.";
+constexpr char kNoAddress[] =
+    "empty server address: set server.grpcAddress in the configuration file or "
+    "CONFIG_SERVER_GRPC_ADDRESS in the environment";
 constexpr char kSameHost[] =
     "agent appears to be running on the same host as the YKT server - this is not a recommended "
     "configuration";
@@ -57,13 +60,13 @@ TEST_F(ValidateTest, MessagesInCheckOrder) {
   const std::string ca = WriteFile(dir_ + "/ca.pem", "pem");
   const ValidateCase cases[] = {
       {"valid", [](Config&) {}, "", {}},
-      {"no server address", [](Config& c) { c.Server.Address = ""; }, "empty server address", {}},
+      {"no server address", [](Config& c) { c.Server.Address = ""; }, kNoAddress, {}},
       {"server address checked before the token",
        [](Config& c) {
          c.Server.Address = "";
          c.Token = {};
        },
-       "empty server address",
+       kNoAddress,
        {}},
       {"local server", [](Config& c) { c.Server.Address = "localhost:443"; }, "", {kSameHost}},
       {"local server by IPv6 literal",
@@ -79,33 +82,55 @@ TEST_F(ValidateTest, MessagesInCheckOrder) {
          c.Server.Address = "u:pw@192.0.2.10:99999";
          c.Token = {};
        },
-       "invalid port \"99999\" in server address '192.0.2.10:99999': the port must be 1-65535",
+       "invalid port \"99999\" in server address '192.0.2.10:99999': the port must be a number "
+       "from 1 to 65535",
        {}},
       {"port 0",
        [](Config& c) { c.Server.Address = "[2001:db8::1]:0"; },
-       "invalid port \"0\" in server address '[2001:db8::1]:0': the port must be 1-65535",
+       "invalid port \"0\" in server address '[2001:db8::1]:0': the port must be a number from 1 "
+       "to 65535",
        {}},
       {"port of the grpc address that fills the address",
        [](Config& c) {
          c.Server.Address = "";
          c.Server.GrpcAddress = "dns:///192.0.2.10:65536";
        },
-       "invalid port \"65536\" in server address 'dns:///192.0.2.10:65536': the port must be "
-       "1-65535",
+       "invalid port \"65536\" in server address 'dns:///192.0.2.10:65536': the port must be a "
+       "number from 1 to 65535",
        {}},
       {"highest port", [](Config& c) { c.Server.Address = "192.0.2.10:65535"; }, "", {}},
       {"no port", [](Config& c) { c.Server.Address = "192.0.2.10"; }, "", {}},
-      {"token client id first", [](Config& c) { c.Token = {}; }, "empty token client id", {}},
+      {"token client id first",
+       [](Config& c) { c.Token = {}; },
+       "empty token client id: set token.clientID in the configuration file or "
+       "CONFIG_TOKEN_CLIENT_ID in the environment",
+       {}},
       {"then the token url",
        [](Config& c) {
          c.Token.URL = "";
          c.Token.ClientSecret = "";
        },
-       "empty token url",
+       "empty token url: set token.URL in the configuration file or CONFIG_TOKEN_URL in the "
+       "environment",
        {}},
       {"then the secret",
        [](Config& c) { c.Token.ClientSecret = ""; },
-       "empty token client secret",
+       "empty token client secret: set token.clientSecret in the configuration file or "
+       "CONFIG_TOKEN_CLIENT_SECRET in the environment",
+       {}},
+      {"token url over http, credentials kept out",
+       [](Config& c) { c.Token.URL = "http://u:pw@192.0.2.10/token"; },
+       "invalid token url 'http://192.0.2.10/token': only https is allowed, so that the client "
+       "secret never travels in the clear",
+       {}},
+      {"token url without a scheme",
+       [](Config& c) { c.Token.URL = "192.0.2.10/token"; },
+       "invalid token url '192.0.2.10/token': only https is allowed, so that the client secret "
+       "never travels in the clear",
+       {}},
+      {"token url without a host",
+       [](Config& c) { c.Token.URL = "https:///token"; },
+       "invalid token url 'https:///token': no host",
        {}},
       {"missing trusted certificates",
        [&](Config& c) { c.TLS.TrustedCerts = missing_ca; },

@@ -59,7 +59,7 @@ const char kFullEvent[] =
     R"("database": "zarvo", "elapsedTimeMs": 17, "event": "success", )"
     R"("executingUser": "alice", "id": "42", "pageFaults": 3, "pageHits": 150, )"
     R"("planning": 2, "query": "MATCH (n) RETURN n", "failureReason": "", )"
-    R"("runtime": "pipelined", "source": "bolt-session\tbolt\tconsole/1.0\t\tclient/127.0.0.1:5000", )"
+    R"("runtime": "pipelined", "source": "vask-session\tvask\tconsole/1.0\t\tclient/127.0.0.1:5000", )"
     R"("transactionId": 9001, "type": "query", "waiting": 1, "stacktrace": null})";
 
 TEST(QueryLogEventReaderTest, ReadsLines) {
@@ -85,7 +85,7 @@ TEST(QueryLogEventReaderTest, ReadsLines) {
              {"Planning", "2"},
              {"Query", "MATCH (n) RETURN n"},
              {"Runtime", "pipelined"},
-             {"Source", "bolt-session\tbolt\tconsole/1.0\t\tclient/127.0.0.1:5000"},
+             {"Source", "vask-session\tvask\tconsole/1.0\t\tclient/127.0.0.1:5000"},
              {"TransactionID", "9001"},
              {"Type", "query"},
              {"Waiting", "1"}})},

@@ -85,7 +85,8 @@ TEST_F(RegistrationTest, ValidateChecksInOrder) {
       {Servers("", "https://h"), Files("", "", ""), "empty server grpc address"},
       {Servers("g:1", ""), Files(gone, "", ""), "empty server http address"},
       {Servers("u:pw@g:99999", "https://h"), Files(gone, "", ""),
-       "invalid port \"99999\" in server address 'g:99999': the port must be 1-65535"},
+       "invalid port \"99999\" in server address 'g:99999': the port must be a number from 1 to "
+       "65535"},
       {server, Files(gone, gone_cert, gone_key), "file '" + gone + "' does not exist"},
       {server, Files(present, gone_cert, gone_key), "file '" + gone_key + "' does not exist"},
       {server, Files(present, gone_cert, present), "file '" + gone_cert + "' does not exist"},

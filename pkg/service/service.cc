@@ -171,8 +171,19 @@ base::Error Service::Start() { return systemctl({"start", unitName()}); }
 base::Error Service::Stop() { return systemctl({"stop", unitName()}); }
 base::Error Service::Restart() { return systemctl({"restart", unitName()}); }
 
+base::Error StoppedWhileStarting() {
+  static const base::Error* const err = new base::Error(base::New("stopped while starting"));
+  return *err;
+}
+
 base::Error Service::Run(const base::Context& interrupted) {
   if (base::Error err = program_->Start(*this)) {
+    // A stop asked for while the program was starting (during its registration, say) is an
+    // orderly end: a failure here would have the service manager start it again.
+    if (base::Is(err, StoppedWhileStarting())) {
+      host_.Log->Info(base::Sprintf("%s stopped while starting", String()));
+      return nullptr;
+    }
     host_.Log->Error(base::Sprintf("%s failed to start: %v", String(), err));
     return err;
   }

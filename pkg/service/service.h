@@ -68,11 +68,16 @@ Host HostFromEnv();
 
 class Service;
 
+// The error of a Start that ended because a stop was asked for meanwhile: "stopped while
+// starting". Run then ends without error and without calling Stop.
+base::Error StoppedWhileStarting();
+
 // What the service runs.
 class Interface {
  public:
   virtual ~Interface() = default;
-  // Begins the service's work and returns; an error fails the service's start.
+  // Begins the service's work and returns; an error fails the service's start, except
+  // StoppedWhileStarting (or one that wraps it): a stop was asked for before the work began.
   virtual base::Error Start(Service& s) = 0;
   // Ends the work; called once after an interrupt.
   virtual base::Error Stop(Service& s) = 0;
@@ -93,7 +98,8 @@ class Service {
   base::Error Restart();
 
   // Runs the service in this process: Start of the Interface, then waits until `interrupted`
-  // ends, then Stop of the Interface. Returns the first failure.
+  // ends, then Stop of the Interface. Returns the first failure; a Start that gives
+  // StoppedWhileStarting is none.
   base::Error Run(const base::Context& interrupted);
 
   // The name the service is shown by: the display name, else the name.

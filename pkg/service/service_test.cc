@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fmt.h"
 #include "base/mutex.h"
 
 namespace agent::service {
@@ -281,6 +282,16 @@ TEST_F(ServiceTest, RunReportsFailures) {
   EXPECT_EQ(log_->records(), (Calls{"error: Zarvo Helmix Agent failed to start: no config",
                                     "info: Zarvo Helmix Agent started",
                                     "error: Zarvo Helmix Agent failed to stop: stuck"}));
+}
+
+// A start that fails because a stop was asked for meanwhile is an orderly end.
+TEST_F(ServiceTest, AStartEndedByAStopIsNoFailure) {
+  auto svc = Make();
+  program_.start_err = base::Errorf("during registration: %w", StoppedWhileStarting());
+  auto [interrupted, interrupt] = base::WithCancel(base::Background());
+  EXPECT_FALSE(svc->Run(interrupted));
+  EXPECT_EQ(program_.calls(), Calls{"Start"});
+  EXPECT_EQ(log_->records(), Calls{"info: Zarvo Helmix Agent stopped while starting"});
 }
 
 }  // namespace

@@ -129,6 +129,12 @@ base::Result<Metadata> token::GetRequestMetadata(const base::Context& ctx,
   return Header(fresh->token);
 }
 
+base::Error token::Settle(const base::Context& ctx) {
+  if (requesting_.Send(ctx, 0)) return LastError();
+  requesting_.TryRecv();
+  return LastError();
+}
+
 base::Result<credential> token::requestToken(const base::Context& ctx) {
   base::Result<std::string> body = RequestBody(clientID_, clientSecret_);
   if (!body) return base::Errorf("unable to marshal request body: %w", body.error());

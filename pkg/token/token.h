@@ -72,6 +72,10 @@ class token {
   // The error of the latest failed GetRequestMetadata; null once one succeeded.
   base::Error LastError();
 
+  // Waits until no token request is in flight (or `ctx` ends), then returns LastError. A
+  // caller whose call gave up on a deadline learns whether a token request was the cause.
+  base::Error Settle(const base::Context& ctx);
+
  private:
   base::Result<credential> requestToken(const base::Context& ctx);
 

@@ -173,6 +173,24 @@ TEST_F(AgentTest, SscWritesTheFilesOrFails) {
   EXPECT_THAT((*agent)->Stderr(), HasSubstr("unable to stat output"));
 }
 
+// The list options take comma-separated values, as their help's examples show; the certificate
+// is read back by an independent tool.
+TEST_F(AgentTest, SscListOptionsTakeCommaSeparatedValues) {
+  auto agent = Run({"ssc", "-o", dir_.string(), "-n", "vask-7", "--dns=a,b", "--ip=127.0.0.1,::1"});
+  ASSERT_TRUE(agent);
+  ASSERT_EQ((*agent)->Wait(kLong), 0) << (*agent)->Stderr();
+  const std::string cert = (dir_ / "vask-7.cert.pem").string();
+  const std::string command = "openssl x509 -noout -text -in '" + cert + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+  ASSERT_EQ(pclose(pipe), 0) << text;
+  EXPECT_THAT(text, HasSubstr("Subject: CN = vask-7"));
+  EXPECT_THAT(text, HasSubstr("DNS:a, DNS:b, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1\n"));
+}
+
 // ---- against the fake management server ----
 
 TEST_F(AgentServerTest, ConsoleConnectsPingsTakesSettingsAndEndsOnSigterm) {

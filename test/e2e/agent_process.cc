@@ -33,6 +33,7 @@ bool Dropped(std::string_view entry) {
 }  // namespace
 
 std::string AgentBinary() { return AGENT_BINARY; }
+std::string SourceDir() { return AGENT_SOURCE_DIR; }
 
 base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(
     const std::vector<std::string>& args, const std::map<std::string, std::string>& env,

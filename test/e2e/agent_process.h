@@ -28,8 +28,9 @@
 
 namespace agent::test::e2e {
 
-// The program under test (set by the build).
+// The program under test and the source tree it was built from (set by the build).
 std::string AgentBinary();
+std::string SourceDir();
 
 class AgentProcess {
  public:

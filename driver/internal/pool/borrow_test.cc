@@ -102,7 +102,7 @@ TEST(PoolBorrowTest, ASecondBorrowReusesOrReplacesTheFirstConnection) {
        none,
        [](PoolEnv& env, Conn&) { env.clock->Advance(2 * kSecond); },
        false,
-       "Discarding dead connection bolt-7 to %s"},
+       "Discarding dead connection vask-7 to %s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,7 +30,7 @@ TEST(LoggableTest, TextForms) {
 
   success full;
   full.server = "Zarvo/5.28";
-  full.connectionId = "bolt-7";
+  full.connectionId = "vask-7";
   full.fields = {"n", "m"};
   full.tfirst = 3;
   full.bookmark = "bm";
@@ -73,7 +73,7 @@ TEST(LoggableTest, TextForms) {
       {"success: unsent and zero times and ids left out", loggableSuccess{sparse}.String(),
        R"({"t_last":12})"},
       {"success: every field, in order", loggableSuccess{full}.String(),
-       R"({"server":"Zarvo/5.28","connection_id":"bolt-7","fields":["n","m"],"t_first":3,)"
+       R"({"server":"Zarvo/5.28","connection_id":"vask-7","fields":["n","m"],"t_first":3,)"
        R"("bookmark":"bm","t_last":9,"has_more":true,"db":"neo","qid":2,)"
        R"("hints":{"a":1,"credentials":"hint"},)"
        R"("routing_table":{"ttl":300,"routers":["r:1"],"writers":["w:1"]}})"},

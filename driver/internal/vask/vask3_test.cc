@@ -57,7 +57,7 @@ TEST(Vask3Test, AQueryATransactionAndTheRoutingProcedureInProtocol3Forms) {
   ASSERT_NE(p.c, nullptr);
   ASSERT_EQ(p.c->Connect(kCtx, 0, BasicAuth(), "agent/1.0", {{"address", "a:7687"}}, {}), nullptr);
   EXPECT_EQ(p.c->Version(), (zarvo::db::ProtocolVersion{3, 0}));
-  EXPECT_EQ(p.c->ConnId(), "bolt-4");
+  EXPECT_EQ(p.c->ConnId(), "vask-4");
   EXPECT_EQ(p.c->ServerVersion(), "Zarvo/4.4.0");
   EXPECT_EQ(dynamic_cast<db::DatabaseSelector*>(p.c.get()), nullptr) << "no database selection";
 

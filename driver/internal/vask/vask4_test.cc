@@ -73,7 +73,7 @@ TEST(Vask4Test, EachMinorVersionRunsQueriesTransactionsAndRoutingInItsForms) {
     ASSERT_EQ(p.c->Connect(kCtx, c.minor, BasicAuth(), "agent/1.0", {{"address", "a:7687"}}, {}),
               nullptr);
     EXPECT_EQ(p.c->Version(), (zarvo::db::ProtocolVersion{4, c.minor}));
-    EXPECT_EQ(p.c->ConnId(), "bolt-4");
+    EXPECT_EQ(p.c->ConnId(), "vask-4");
     EXPECT_EQ(p.c->usesUtc(), utc);
     p.c->SelectDatabase("movies");
 

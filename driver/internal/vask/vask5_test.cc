@@ -52,7 +52,7 @@ TEST(Vask5Test, EachMinorVersionSendsItsHelloAndLogon) {
     } else {
       ASSERT_EQ(err, nullptr) << err.Message();
       EXPECT_EQ(p.c->state(), stateReady);
-      EXPECT_EQ(p.c->ConnId(), "bolt-7");
+      EXPECT_EQ(p.c->ConnId(), "vask-7");
       EXPECT_EQ(p.c->ServerVersion(), "Zarvo/5.8.0");
       EXPECT_EQ(p.c->Version(), (zarvo::db::ProtocolVersion{5, c.minor}));
     }

@@ -36,7 +36,7 @@ inline stub::Reply Answer(stub::Value v) { return stub::Reply::Message(std::move
 // The steps of a successful HELLO of protocol 3 or 4: the SUCCESS carries `extra` too (hints,
 // patches).
 inline std::vector<stub::Step> OldHelloSteps(stub::Map extra = {}) {
-  stub::Map meta{{"server", "Zarvo/4.4.0"}, {"connection_id", "bolt-4"}};
+  stub::Map meta{{"server", "Zarvo/4.4.0"}, {"connection_id", "vask-4"}};
   meta.insert(meta.end(), extra.begin(), extra.end());
   return {stub::Step::Expect(kHello, {Answer(stub::Success(std::move(meta)))})};
 }
@@ -44,7 +44,7 @@ inline std::vector<stub::Step> OldHelloSteps(stub::Map extra = {}) {
 // The steps of a successful HELLO (and, from 5.1, LOGON) of protocol 5 with these hints.
 inline std::vector<stub::Step> HelloSteps(int minor, stub::Map hints = {}) {
   stub::Value hello = stub::Success(
-      {{"server", "Zarvo/5.8.0"}, {"connection_id", "bolt-7"}, {"hints", std::move(hints)}});
+      {{"server", "Zarvo/5.8.0"}, {"connection_id", "vask-7"}, {"hints", std::move(hints)}});
   if (minor == 0) return {stub::Step::Expect(kHello, {Answer(hello)})};
   return {stub::Step::Expect(kHello, {}),
           stub::Step::Expect(kLogon, {Answer(hello), Answer(stub::Success())})};

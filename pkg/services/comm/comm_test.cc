@@ -450,7 +450,31 @@ TEST_F(LinkTest, OpeningAConnectionIsBoundedByTheConnectTimeout) {
   link_->Stop(ctx_);
   close(fd);
   EXPECT_EQ(Errors("action function returned an error")[0],
-            "unable to initiate connection to YKT server: context deadline exceeded");
+            "unable to initiate connection to YKT server: no answer from " +
+                config_.Server.Address + " within 200ms: context deadline exceeded");
+}
+
+// A token endpoint that never answers also ends in the opening's time-out; the error names the
+// token URL (without its user-info), not the server. (An attempt whose handshake with the
+// server alone outlasts the time-out, on a loaded machine, rightly names the server.)
+TEST_F(LinkTest, AStalledTokenEndpointIsNamedInTheError) {
+  tokens_->Stall(true);
+  const std::string url = tokens_->url();
+  config_.Token.URL = "https://vask:pw@" + url.substr(std::string_view("https://").size());
+  MakeLink({WithConnectTimeout(base::Duration::FromMillis(500))});
+  Start();
+  const std::string want =
+      "unable to initiate connection to YKT server: oauth request failure "
+      "Post \"" +
+      url + "\": context deadline exceeded";
+  EXPECT_TRUE(Eventually([&] {
+    for (const std::string& e : Errors("action function returned an error")) {
+      if (e == want) return true;
+    }
+    return false;
+  })) << ::testing::PrintToString(Errors("action function returned an error"));
+  link_->Stop(ctx_);
+  tokens_->Stall(false);
 }
 
 TEST_F(LinkTest, AServerThatTheRootsDoNotVouchForNeverGetsAMessage) {

@@ -162,9 +162,17 @@ base::Error Service::poll(const base::Context& ctx) {
   cancel_open();
   if (!opened) {
     cancel_stream();
-    // A failed token request is the reason the call could not start; keep it as the cause.
-    base::Error cause = creds->LastError();
-    if (!cause || base::Is(opened.error(), base::Canceled())) cause = opened.error();
+    // Say which peer failed: a token request that failed (or was still waiting when the
+    // opening timed out, and has ended with it since) names the token URL; otherwise a time-out
+    // names the server.
+    base::Error cause = opened.error();
+    if (!base::Is(cause, base::Canceled())) {
+      if (base::Error token_err = creds->Settle(stream_ctx)) {
+        cause = token_err;
+      } else if (base::Is(cause, base::DeadlineExceeded())) {
+        cause = base::Errorf("no answer from %s within %v: %w", address, connectTimeout_, cause);
+      }
+    }
     return base::Errorf("unable to initiate connection to YKT server: %w", cause);
   }
   ConnectCall& call = **opened;
@@ -211,7 +219,10 @@ base::Error Service::poll(const base::Context& ctx) {
 
   tasks.Wait();
   base::Error err = receive_err ? receive_err : send_err;
-  if (err) {
+  if (err && ctx.IsDone()) {
+    // The agent is stopping: the end of the stream is its own doing, not the server's fault.
+    Log().Info().Str("address", address).Msg("disconnected from YKT server");
+  } else if (err) {
     Log().Warn().Str("address", address).Err(err).Msg("YKT server connection failure");
   }
   return err;
@@ -296,7 +307,13 @@ base::Error Service::senderLoop(const base::Context& ctx, ConnectCall& call) {
     if (!call.Write(msg->bytes, ahead.has_value())) {
       // The stream broke; the receiver reports why. This message is lost, the queued ones wait.
       base::Error err = base::New("the stream is closed");
-      Log().Warn().Err(err).Msg("unable to send message");
+      // Once the stream's context has ended (a stop, or the receiver's end) the failed write is
+      // expected, and the receiver or the stop says why.
+      if (ctx.IsDone()) {
+        Log().Info().Err(err).Msg("unable to send message");
+      } else {
+        Log().Warn().Err(err).Msg("unable to send message");
+      }
       result = base::Errorf("unable to send message: %w", err);
       write_failed = true;
       break;
