@@ -50,9 +50,10 @@ base::Result<std::vector<Metric>> zarvoCollector::Collect(const base::Context& c
     if (endpointNextCheck > timestamp) return ErrEndpointDetectionDelayed();
     base::Result<std::shared_ptr<Collector>> c = constructCollector(ctx);
     if (!c) {
-      // Unlimited retries: the counter always gives a delay.
+      // Unlimited retries: the counter always gives a delay. Cycles come in whole seconds; the
+      // delay is rounded up so that no attempt comes early.
       base::Result<base::Duration> delay = endpointBackoffCounter->Backoff();
-      const int64_t seconds = delay ? delay->Milliseconds() / 1000 : 600;
+      const int64_t seconds = delay ? (delay->Milliseconds() + 999) / 1000 : 600;
       endpointNextCheck = timestamp + seconds;
       return c.error();
     }
