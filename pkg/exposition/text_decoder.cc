@@ -311,7 +311,10 @@ class TextDecoder final : public Decoder {
     std::optional<double> bound;
     std::vector<std::pair<std::string, std::string>> rest;
     for (auto& [k, v] : sample.labels) {
-      if (needs_special && k == special) {
+      // The bound belongs to its quantile or bucket line; elsewhere ("_sum", "_count") it is
+      // not a label of the series either.
+      if (k == special) {
+        if (!needs_special) continue;
         bound = ParseFloat(v);
         if (!bound) return Fail(base::Sprintf("invalid %s label value %q", special, v));
         continue;
