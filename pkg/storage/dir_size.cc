@@ -1,13 +1,16 @@
 #include "pkg/storage/dir_size.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "pkg/storage/path_error.h"
 
 namespace agent::storage {
@@ -29,14 +32,21 @@ class systemFileSystem final : public DirSizeFileSystem {
     return nullptr;
   }
 
-  base::Error Lstat(const std::string& path, struct stat* st) override {
-    if (::lstat(path.c_str(), st) != 0) return NewPathError("lstat", path, errno);
-    return nullptr;
-  }
-
-  base::Error ReadDirNames(const std::string& path, std::vector<std::string>* names) override {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-    if (!dir) return NewPathError("open", path, errno);
+  base::Error ListDir(const std::string& path, int* dirfd,
+                      std::vector<std::string>* names) override {
+    *dirfd = -1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return NewPathError("open", path, errno);
+    // The listing reads through a copy, so that fd stays open for the entries' statuses.
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(copy < 0 ? nullptr : ::fdopendir(copy), ::closedir);
+    if (!dir) {
+      const int err = errno;
+      if (copy >= 0) ::close(copy);
+      ::close(fd);
+      return NewPathError("open", path, err);
+    }
+    *dirfd = fd;
     for (;;) {
       errno = 0;
       const dirent* e = ::readdir(dir.get());
@@ -49,7 +59,33 @@ class systemFileSystem final : public DirSizeFileSystem {
       names->emplace_back(name);
     }
   }
+
+  base::Error LstatAt(int dirfd, const std::string& name, const std::string& path,
+                      struct stat* st) override {
+    const int rc = dirfd >= 0 ? ::fstatat(dirfd, name.c_str(), st, AT_SYMLINK_NOFOLLOW)
+                              : ::lstat(path.c_str(), st);
+    if (rc != 0) return NewPathError("lstat", path, errno);
+    return nullptr;
+  }
 };
+
+// Closes a folder descriptor on every way out.
+class dirCloser {
+ public:
+  explicit dirCloser(int fd) : fd_(fd) {}
+  dirCloser(const dirCloser&) = delete;
+  dirCloser& operator=(const dirCloser&) = delete;
+  ~dirCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  const int fd_;
+};
+
+// Folders deeper than this in one walk are read by path, so that a deep tree cannot use up
+// the process's descriptors.
+constexpr size_t kMaxOpenFolders = 32;
 
 // One DirSize call and the links it follows. `chain` holds the resolved roots being measured,
 // outermost first: a link back to one of them is not followed again.
@@ -84,15 +120,23 @@ class walker {
     if (!S_ISDIR(st.st_mode)) return nullptr;
 
     std::vector<std::string> names;
+    int dirfd = -1;
     // A folder that cannot be listed (or not to the end) adds what could be listed.
-    (void)fs_.ReadDirNames(path, &names);
+    (void)fs_.ListDir(path, &dirfd, &names);
+    if (dirfd >= 0 && openFolders_ >= kMaxOpenFolders) {
+      ::close(dirfd);
+      dirfd = -1;
+    }
+    const dirCloser closer(dirfd);
+    openFolders_ += dirfd >= 0 ? 1 : 0;
+    const absl::Cleanup closed = [this, dirfd] { openFolders_ -= dirfd >= 0 ? 1 : 0; };
     std::sort(names.begin(), names.end());
     const size_t length = path.size();
     for (const std::string& name : names) {
       if (path.empty() || path.back() != '/') path += '/';
       path += name;
       struct stat child {};
-      base::Error err = fs_.Lstat(path, &child);
+      base::Error err = fs_.LstatAt(dirfd, name, path, &child);
       if (!err) err = Walk(path, name, child, /*isRoot=*/false, total);
       path.resize(length);
       if (err) return err;
@@ -111,6 +155,7 @@ class walker {
 
   DirSizeFileSystem& fs_;
   std::vector<std::string> chain_;
+  size_t openFolders_ = 0;  // descriptors the walk holds open
 };
 
 }  // namespace

@@ -51,11 +51,15 @@ class DirSizeFileSystem {
   virtual base::Result<std::string> RealPath(const std::string& path) = 0;
   // The status of `path`, links followed (stat).
   virtual base::Error Stat(const std::string& path, struct stat* st) = 0;
-  // The status of `path` itself (lstat).
-  virtual base::Error Lstat(const std::string& path, struct stat* st) = 0;
-  // Appends the names in the folder `path` (without "." and ".."), in any order, to `names`;
-  // on a failure, those read before it, and the error.
-  virtual base::Error ReadDirNames(const std::string& path, std::vector<std::string>* names) = 0;
+  // Lists the folder `path`: appends its names (without "." and ".."), in any order, to
+  // `names`, and sets `*dirfd` to a descriptor of the folder that the caller closes, or to -1.
+  // On a failure, the names read before it and the error.
+  virtual base::Error ListDir(const std::string& path, int* dirfd,
+                              std::vector<std::string>* names) = 0;
+  // The status of the entry `name` itself (lstat) of a folder opened as `dirfd`
+  // (-1: not open; `path` is the entry's full path).
+  virtual base::Error LstatAt(int dirfd, const std::string& name, const std::string& path,
+                              struct stat* st) = 0;
 };
 
 // The system's calls.

@@ -69,6 +69,20 @@ TEST_F(DirSizeTest, CountsFilesAndFoldersButNoProfileCaches) {
   EXPECT_EQ(r.size, 20);
 }
 
+TEST_F(DirSizeTest, DeepTrees) {
+  // Deeper than the folders a walk keeps open: the lower ones are read by their paths.
+  std::string rel = "deep";
+  int64_t folders = 0;
+  for (int i = 0; i < 40; ++i) rel += "/d" + std::to_string(i);
+  File(rel + "/vask.db", 11);
+  for (std::string p = rel; !p.empty(); p = fs::path(p).parent_path().string()) {
+    folders += FolderSize(p);
+  }
+  const DirSizeResult r = DirSize(dir_ + "/deep");
+  ASSERT_EQ(r.err, nullptr) << r.err.Message();
+  EXPECT_EQ(r.size, folders + 11);
+}
+
 TEST_F(DirSizeTest, FollowsLinksToFilesAndToOtherTrees) {
   File("db/f", 100);
   File("other/g", 7);
@@ -119,13 +133,16 @@ class failingFileSystem final : public DirSizeFileSystem {
   base::Error Stat(const std::string& path, struct stat* st) override {
     return SystemFileSystem().Stat(path, st);
   }
-  base::Error Lstat(const std::string& path, struct stat* st) override {
-    if (failLstat.contains(path)) return NewPathError("lstat", path, EIO);
-    return SystemFileSystem().Lstat(path, st);
-  }
-  base::Error ReadDirNames(const std::string& path, std::vector<std::string>* names) override {
+  base::Error ListDir(const std::string& path, int* dirfd,
+                      std::vector<std::string>* names) override {
+    *dirfd = -1;
     if (failList.contains(path)) return NewPathError("open", path, EACCES);
-    return SystemFileSystem().ReadDirNames(path, names);
+    return SystemFileSystem().ListDir(path, dirfd, names);
+  }
+  base::Error LstatAt(int dirfd, const std::string& name, const std::string& path,
+                      struct stat* st) override {
+    if (failLstat.contains(path)) return NewPathError("lstat", path, EIO);
+    return SystemFileSystem().LstatAt(dirfd, name, path, st);
   }
 
   std::set<std::string> failRealPath, failLstat, failList;
