@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/fmt.h"
-#include "base/path.h"
+#include "pkg/instance/resolve_path.h"
 
 namespace agent::instance {
 namespace {
@@ -18,7 +18,7 @@ std::string entry(const std::map<std::string, std::string>& dirs, const std::str
 // The folder of one database's data files.
 std::string databaseDataDir(const std::string& name,
                             const std::map<std::string, std::string>& dirs) {
-  return base::path::Join(base::Sprintf("%s/databases", entry(dirs, "data")), name);
+  return resolvePath(name, base::Sprintf("%s/databases", entry(dirs, "data")));
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ std::map<std::string, std::string> getDbSpecificDirectories(
   if (!isPathSafeDatabaseName(db.Name)) return out;
   out[base::Sprintf("data/%s", db.Name)] = databaseDataDir(db.Name, dirs);
   out[base::Sprintf("transactions/%s", db.Name)] =
-      base::path::Join(entry(dirs, "transactions"), db.Name);
+      resolvePath(db.Name, entry(dirs, "transactions"));
   return out;
 }
 
