@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/task.h"
 #include "base/wait_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -98,6 +99,7 @@ class InstanceTest : public storage::testing::TempDirTest {
   void TearDown() override {
     if (inst_) inst_->Stop(base::Background());
     cancel_();  // ends static-configuration tasks still waiting
+    base::JoinAllTasks();
     helpers::SetProcessWriter(previous_);
     TempDirTest::TearDown();
   }
