@@ -8,6 +8,9 @@
 #include "pkg/config/services_config.h"
 #include "pkg/events/agent_event_handler.h"
 #include "pkg/helpers/logger.h"
+#include "pkg/instance/auth.h"
+#include "pkg/manifest/manifest.h"
+#include "pkg/services/db/service.h"
 #include "pkg/services/ping/service.h"
 
 namespace agent::app {
@@ -64,12 +67,18 @@ base::Result<std::shared_ptr<App>> NewApp(const std::vector<Options>& options) {
   app->SetAgentStatusHandler(events::NewAgentEventHandler(app->Outgoing));
   (*link)->SetCallbackOnConnected(app->ConnectedCallback());
 
-  // Each instance is named by one key everywhere. Its monitoring, remote execution, metrics
-  // and query-log components are not part of this build yet; its alert handler is, so that
-  // alerts about it can be raised and repeated.
+  // Each instance is named by one key everywhere. Its database access service is built; its
+  // remote execution, monitoring, metrics and query-log components are not part of this build
+  // yet.
   for (const config::Instance& instance : loaded.Instances) {
     const std::string key = base::Sprintf("%s:%s", loaded.Token.ClientID, instance.Name);
-    app->AddInstanceAlertHandler(events::NewInstanceEventHandler(app->Outgoing, key));
+    std::shared_ptr<events::InstanceEventHandler> handler =
+        events::NewInstanceEventHandler(app->Outgoing, key);
+    app->AddInstanceAlertHandler(handler);
+    std::shared_ptr<services::db::Service> dbService = services::db::New(
+        instance.VaskURI, instance::GetAuth(instance.VaskUsername, instance.VaskPassword.Reveal()),
+        manifest::BuildVersion(), handler);
+    addComponent(*app, "database access: " + instance.Name, AsComponent(dbService));
   }
 
   addComponent(*app, "ping", AsComponent(services::ping::New(app->Outgoing, servicesConfig)));
