@@ -61,7 +61,8 @@ class NewAppTest : public ::testing::Test {
 };
 
 // The link comes first and the ping service last; each instance adds its database access
-// service in instance order (its other components are not in this build).
+// service and then its reporter, in instance order (its other components are not in this
+// build).
 TEST_F(NewAppTest, ComponentsInStartOrder) {
   struct Case {
     std::string instances;
@@ -71,7 +72,8 @@ TEST_F(NewAppTest, ComponentsInStartOrder) {
       {"instances:\n  - name: a\n    vaskURI: vask://127.0.0.1:7687\n"
        "  - name: b\n    vaskURI: vask://127.0.0.1:7688\n    vaskUsername: vask-user\n    "
        "vaskPassword: vask-pass\n",
-       {"communications", "database access: a", "database access: b", "ping"}},
+       {"communications", "database access: a", "instance: a", "database access: b", "instance: b",
+        "ping"}},
   };
   for (const Case& c : cases) {
     records_->Clear();
