@@ -64,7 +64,7 @@ TEST_P(CommonTest, SingleSettingReads) {
       {"dbms id list",
        dbmsId,
        kDbmsIdQuery,
-       {Row({"id"}, {List{"a"}})},
+       {Row({"id"}, {Value(List{"a"})})},
        "error: invalid dbmsId: [a]"},
       {"http host and port",
        http,

@@ -93,7 +93,7 @@ TEST_F(ProviderTest, DetectionReadsTheKernelRecordOrFails) {
        "error: could not find Zarvo Kernel version using dbms.components()"},
       {"no records", {}, "error: could not find Zarvo Kernel version using dbms.components()"},
       {"kernel name in another kind",
-       {Row({"name"}, {List{"Zarvo Kernel"}}), Row({}, {})},
+       {Row({"name"}, {Value(List{"Zarvo Kernel"})}), Row({}, {})},
        "error: could not find Zarvo Kernel version using dbms.components()"},
       {"empty versions", {Kernel({})}, "error: unexpected version value: <[]>"},
       {"kernel without versions",

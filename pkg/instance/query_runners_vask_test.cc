@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/task_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/events/agent_event_handler.h"
