@@ -8,10 +8,18 @@
 #include "pkg/config/services_config.h"
 #include "pkg/events/agent_event_handler.h"
 #include "pkg/helpers/logger.h"
+#include "pkg/instance/auth.h"
+#include "pkg/instance/instance.h"
+#include "pkg/manifest/manifest.h"
+#include "pkg/services/db/service.h"
 #include "pkg/services/ping/service.h"
 
 namespace agent::app {
 namespace {
+
+// The oldest server version the agent supports.
+constexpr instance::SupportedVersion kMinimalZarvoVersion = {.MinimalMajorVersion = 4,
+                                                             .MinimalMinorVersion = 4};
 
 // Appends a component; the debug record lets the start order be seen in the log.
 void addComponent(App& app, std::string_view name, std::shared_ptr<component> c) {
@@ -64,12 +72,25 @@ base::Result<std::shared_ptr<App>> NewApp(const std::vector<Options>& options) {
   app->SetAgentStatusHandler(events::NewAgentEventHandler(app->Outgoing));
   (*link)->SetCallbackOnConnected(app->ConnectedCallback());
 
-  // Each instance is named by one key everywhere. Its monitoring, remote execution, metrics
-  // and query-log components are not part of this build yet; its alert handler is, so that
-  // alerts about it can be raised and repeated.
+  // Each instance is named by one key everywhere. Its database access service and its reporter
+  // are built; its remote execution, metrics and query-log components are not part of this
+  // build yet, so reports carry no storage entries.
   for (const config::Instance& instance : loaded.Instances) {
     const std::string key = base::Sprintf("%s:%s", loaded.Token.ClientID, instance.Name);
-    app->AddInstanceAlertHandler(events::NewInstanceEventHandler(app->Outgoing, key));
+    std::shared_ptr<events::InstanceEventHandler> handler =
+        events::NewInstanceEventHandler(app->Outgoing, key);
+    app->AddInstanceAlertHandler(handler);
+    std::shared_ptr<services::db::Service> dbService = services::db::New(
+        instance.VaskURI, instance::GetAuth(instance.VaskUsername, instance.VaskPassword.Reveal()),
+        manifest::BuildVersion(), handler);
+    addComponent(*app, "database access: " + instance.Name, AsComponent(dbService));
+    std::shared_ptr<instance::Instance> reporter = instance::New(
+        key, instance, dbService, app->Outgoing,
+        [servicesConfig](const base::Context& ctx) {
+          return servicesConfig->InstanceReporter.ContextAndInterval(ctx);
+        },
+        kMinimalZarvoVersion, handler);
+    addComponent(*app, "instance: " + instance.Name, AsComponent(reporter));
   }
 
   addComponent(*app, "ping", AsComponent(services::ping::New(app->Outgoing, servicesConfig)));

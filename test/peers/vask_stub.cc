@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "base/net/errors.h"
+#include "test/peers/vask_query_table.h"
 
 namespace agent::test::peers::vask {
 namespace {
@@ -270,6 +271,14 @@ void StubServer::Serve(std::unique_ptr<Stream> conn, size_t index) {
         r.handshake.insert(r.handshake.end(), choice.begin(), choice.end());
       });
     }
+  }
+
+  if (script_.queries) {
+    script_.queries->Serve(
+        ctx, *conn, index, script_.framing,
+        [&](const Value& v) { Update(index, [&](Received& r) { r.messages.push_back(v); }); },
+        fail);
+    return end();
   }
 
   const Framing& framing = script_.framing;

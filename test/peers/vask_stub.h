@@ -101,6 +101,8 @@ struct Step {
   static Step Send(std::vector<Reply> replies);
 };
 
+class QueryTable;  // vask_query_table.h
+
 struct Framing {
   size_t max_chunk = 0xFFFF;  // payload bytes per chunk; 1 sends every byte in a chunk of its own
   bool keep_alive = false;    // an empty chunk before every message
@@ -115,6 +117,9 @@ struct Script {
   // The steps of the first accepted connections, in order of acceptance, in place of `steps`;
   // later connections follow `steps`.
   std::vector<std::vector<Step>> per_connection;
+  // Set: every connection is served from this query table after the handshake, and the steps
+  // are not used (see vask_query_table.h and QueryScript).
+  std::shared_ptr<QueryTable> queries;
 };
 
 // What one connection brought.
