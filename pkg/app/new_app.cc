@@ -8,10 +8,21 @@
 #include "pkg/config/services_config.h"
 #include "pkg/events/agent_event_handler.h"
 #include "pkg/helpers/logger.h"
+#include "pkg/instance/auth.h"
+#include "pkg/instance/instance.h"
+#include "pkg/manifest/manifest.h"
+#include "pkg/metrics/host_collectors.h"
+#include "pkg/metrics/service.h"
+#include "pkg/metrics/storage_collectors.h"
+#include "pkg/services/db/service.h"
 #include "pkg/services/ping/service.h"
 
 namespace agent::app {
 namespace {
+
+// The oldest server version the agent supports.
+constexpr instance::SupportedVersion kMinimalZarvoVersion = {.MinimalMajorVersion = 4,
+                                                             .MinimalMinorVersion = 4};
 
 // Appends a component; the debug record lets the start order be seen in the log.
 void addComponent(App& app, std::string_view name, std::shared_ptr<component> c) {
@@ -61,16 +72,55 @@ base::Result<std::shared_ptr<App>> NewApp(const std::vector<Options>& options) {
   app->Outgoing = (*link)->Outgoing();
   app->SetIncoming((*link)->Incoming());
 
-  app->SetAgentStatusHandler(events::NewAgentEventHandler(app->Outgoing));
+  std::shared_ptr<events::AgentEventHandler> agentHandler =
+      events::NewAgentEventHandler(app->Outgoing);
+  app->SetAgentStatusHandler(agentHandler);
   (*link)->SetCallbackOnConnected(app->ConnectedCallback());
 
-  // Each instance is named by one key everywhere. Its monitoring, remote execution, metrics
-  // and query-log components are not part of this build yet; its alert handler is, so that
-  // alerts about it can be raised and repeated.
+  // The metric settings that every metrics service and the storage collectors share.
+  const std::shared_ptr<config::MetricsConfig> metricsConfig(servicesConfig,
+                                                             &servicesConfig->Metrics);
+
+  // Each instance is named by one key everywhere. Its database access service, its reporter and
+  // its storage metrics are built; its remote execution, database metrics and query-log
+  // components are not part of this build yet.
   for (const config::Instance& instance : loaded.Instances) {
     const std::string key = base::Sprintf("%s:%s", loaded.Token.ClientID, instance.Name);
-    app->AddInstanceAlertHandler(events::NewInstanceEventHandler(app->Outgoing, key));
+    std::shared_ptr<events::InstanceEventHandler> handler =
+        events::NewInstanceEventHandler(app->Outgoing, key);
+    app->AddInstanceAlertHandler(handler);
+    std::shared_ptr<services::db::Service> dbService = services::db::New(
+        instance.VaskURI, instance::GetAuth(instance.VaskUsername, instance.VaskPassword.Reveal()),
+        manifest::BuildVersion(), handler);
+    addComponent(*app, "database access: " + instance.Name, AsComponent(dbService));
+    std::shared_ptr<instance::Instance> reporter = instance::New(
+        key, instance, dbService, app->Outgoing,
+        [servicesConfig](const base::Context& ctx) {
+          return servicesConfig->InstanceReporter.ContextAndInterval(ctx);
+        },
+        kMinimalZarvoVersion, handler);
+    addComponent(*app, "instance: " + instance.Name, AsComponent(reporter));
+
+    // The storage metrics: collected only while the instance is online, and the source of the
+    // storage entries of its reports.
+    std::shared_ptr<metrics::Collector> disk =
+        metrics::NewDiskCollector(reporter, {metrics::WithDiskUsageCachedCollector(metricsConfig)});
+    std::shared_ptr<metrics::Collector> storeSize = metrics::NewStoreSizeCollector(
+        reporter, {metrics::WithStoreSizeCachedCollector(metricsConfig)});
+    const instance::StatusListener listener = reporter->CreateListener();
+    std::shared_ptr<metrics::Service> storageMetrics =
+        metrics::New({disk, storeSize}, app->Outgoing, metricsConfig,
+                     {metrics::WithZarvoCollectorInstanceStatusListener(listener),
+                      metrics::WithEventHandler(handler)});
+    addComponent(*app, "storage metrics: " + instance.Name, AsComponent(storageMetrics));
+    reporter->WithStorageProvider(storageMetrics);
   }
+
+  // The agent's own host metrics.
+  std::shared_ptr<metrics::Service> agentMetrics =
+      metrics::New({metrics::NewCPUCollector(), std::make_shared<metrics::memoryCollector>()},
+                   app->Outgoing, metricsConfig, {metrics::WithEventHandler(agentHandler)});
+  addComponent(*app, "agent metrics", AsComponent(agentMetrics));
 
   addComponent(*app, "ping", AsComponent(services::ping::New(app->Outgoing, servicesConfig)));
   return app;

@@ -60,17 +60,28 @@ class NewAppTest : public ::testing::Test {
   std::shared_ptr<helpers::Writer> previous_;
 };
 
-// The link comes first and the ping service last; an instance adds its alert handler only,
-// since its monitoring, execution, metrics and query-log components are not in this build.
+// The link comes first and the ping service last; each instance adds its database access
+// service, its reporter and its storage metrics, in instance order (its other components are
+// not in this build); the agent's metrics come after all instances.
 TEST_F(NewAppTest, ComponentsInStartOrder) {
-  for (const std::string instances :
-       {"", "instances:\n  - name: a\n    vaskURI: vask://127.0.0.1:7687\n"}) {
+  struct Case {
+    std::string instances;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {"communications", "agent metrics", "ping"}},
+      {"instances:\n  - name: a\n    vaskURI: vask://127.0.0.1:7687\n"
+       "  - name: b\n    vaskURI: vask://127.0.0.1:7688\n    vaskUsername: vask-user\n    "
+       "vaskPassword: vask-pass\n",
+       {"communications", "database access: a", "instance: a", "storage metrics: a",
+        "database access: b", "instance: b", "storage metrics: b", "agent metrics", "ping"}},
+  };
+  for (const Case& c : cases) {
     records_->Clear();
-    WriteConfig(instances);
+    WriteConfig(c.instances);
     auto a = NewApp();
     ASSERT_TRUE(a) << a.error().Message();
-    EXPECT_THAT(Added(), ElementsAre("communications", "ping"));
-    EXPECT_EQ((*a)->ComponentCount(), 2u);
+    EXPECT_EQ(Added(), c.want);
+    EXPECT_EQ((*a)->ComponentCount(), c.want.size());
     // The stored configuration is the validated one.
     EXPECT_EQ((*a)->Config->Server.Address, "127.0.0.1:1");
     EXPECT_EQ((*a)->Outgoing.Cap(), 200u);

@@ -7,6 +7,7 @@
 
 #include <any>
 
+#include "base/task_testing.h"
 #include "driver/auth/tokens.h"
 #include "driver/db/zarvo_error.h"
 #include "driver/zarvo/driver.h"

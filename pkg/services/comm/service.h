@@ -128,7 +128,7 @@ class Service {
     GrpcHold();
     ~GrpcHold();
   } grpc_;
-  std::shared_ptr<exec::Poller> poller_;
+  std::shared_ptr<agent::exec::Poller> poller_;  // not services::exec
   const base::Duration connectTimeout_;
   const config::Config config_;
   const std::shared_ptr<const token::TLSConfig> tlsConfig_;

@@ -59,24 +59,24 @@ Service::Service(DriverFactory driverFactory,
 base::Error Service::Start(const base::Context&) { return nullptr; }
 
 base::Error Service::Stop(const base::Context& ctx) {
-  if (!driver_.load(std::memory_order_acquire)) return nullptr;
+  if (!driver_.load()) return nullptr;
   base::MutexLock lock(&mutex_);
-  std::shared_ptr<zarvo::DriverWithContext> driver = driver_.load(std::memory_order_acquire);
+  std::shared_ptr<zarvo::DriverWithContext> driver = driver_.load();
   if (!driver) return nullptr;
   if (base::Error err = driver->Close(ctx)) {
     return base::Errorf("unable to close driver: %w", err);
   }
-  driver_.store(nullptr, std::memory_order_release);
+  driver_.store(nullptr);
   return nullptr;
 }
 
 base::Result<std::shared_ptr<zarvo::DriverWithContext>> Service::getOrCreateDriver() {
-  if (auto driver = driver_.load(std::memory_order_acquire)) return driver;
+  if (auto driver = driver_.load()) return driver;
   base::MutexLock lock(&mutex_);
-  if (auto driver = driver_.load(std::memory_order_acquire)) return driver;
+  if (auto driver = driver_.load()) return driver;
   base::Result<std::shared_ptr<zarvo::DriverWithContext>> made = driverFactory_();
   if (!made) return made.error();
-  driver_.store(*made, std::memory_order_release);
+  driver_.store(*made);
   return *made;
 }
 

@@ -112,9 +112,28 @@ class Service final : public app::component, public instance::DBService, public 
   base::Error onFailure(const std::shared_ptr<zarvo::DriverWithContext>& driver,
                         const base::Error& err);
 
+  // The driver reference, read and replaced as one step. A lock of its own that guards only
+  // the copy of the pointer, never I/O: libstdc++'s atomic<shared_ptr> keeps its lock where
+  // ThreadSanitizer cannot see it.
+  class publishedDriver {
+   public:
+    std::shared_ptr<zarvo::DriverWithContext> load() const {
+      base::MutexLock lock(&mu_);
+      return driver_;
+    }
+    void store(std::shared_ptr<zarvo::DriverWithContext> driver) {
+      base::MutexLock lock(&mu_);
+      driver_.swap(driver);
+    }  // the old reference is dropped here, outside the lock
+
+   private:
+    mutable base::Mutex mu_;
+    std::shared_ptr<zarvo::DriverWithContext> driver_ ABSL_GUARDED_BY(mu_);
+  };
+
   const DriverFactory driverFactory_;
   base::Mutex mutex_;  // the creation and the closing of the driver
-  std::atomic<std::shared_ptr<zarvo::DriverWithContext>> driver_;
+  publishedDriver driver_;
   const std::shared_ptr<events::InstanceEventHandler> eventHandler_;
   const std::shared_ptr<Memoization> memo_;
   const std::string appVersion_;

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/fmt.h"
+#include "base/task_testing.h"
 #include "driver/auth/tokens.h"
 #include "pkg/instance/auth.h"
 #include "pkg/services/exec/fake_db_service_testing.h"

@@ -50,7 +50,7 @@ class Service {
   const std::shared_ptr<config::ServicesConfig> config_;
   const std::shared_ptr<base::Clock> clock_;
   const OutgoingQueue out_;
-  std::shared_ptr<exec::Poller> poller_;
+  std::shared_ptr<agent::exec::Poller> poller_;  // not services::exec
 };
 
 // The echo of the current settings, durations in whole milliseconds (fractions dropped).
