@@ -14,6 +14,7 @@
 #include "pkg/metrics/host_collectors.h"
 #include "pkg/metrics/service.h"
 #include "pkg/metrics/storage_collectors.h"
+#include "pkg/metrics/zarvo_collector.h"
 #include "pkg/services/db/service.h"
 #include "pkg/services/ping/service.h"
 
@@ -81,8 +82,8 @@ base::Result<std::shared_ptr<App>> NewApp(const std::vector<Options>& options) {
   const std::shared_ptr<config::MetricsConfig> metricsConfig(servicesConfig,
                                                              &servicesConfig->Metrics);
 
-  // Each instance is named by one key everywhere. Its database access service, its reporter and
-  // its storage metrics are built; its remote execution, database metrics and query-log
+  // Each instance is named by one key everywhere. Its database access service, its reporter, its
+  // storage metrics and its database metrics are built; its remote execution and query-log
   // components are not part of this build yet.
   for (const config::Instance& instance : loaded.Instances) {
     const std::string key = base::Sprintf("%s:%s", loaded.Token.ClientID, instance.Name);
@@ -114,6 +115,16 @@ base::Result<std::shared_ptr<App>> NewApp(const std::vector<Options>& options) {
                       metrics::WithEventHandler(handler)});
     addComponent(*app, "storage metrics: " + instance.Name, AsComponent(storageMetrics));
     reporter->WithStorageProvider(storageMetrics);
+
+    // The database's own metrics, read from the endpoint the instance names, also only while
+    // it is online; a listener of their own, since each service unregisters its listener.
+    std::shared_ptr<metrics::Collector> database = metrics::NewZarvoCollector(reporter);
+    const instance::StatusListener databaseListener = reporter->CreateListener();
+    std::shared_ptr<metrics::Service> databaseMetrics =
+        metrics::New({database}, app->Outgoing, metricsConfig,
+                     {metrics::WithZarvoCollectorInstanceStatusListener(databaseListener),
+                      metrics::WithEventHandler(handler)});
+    addComponent(*app, "database metrics: " + instance.Name, AsComponent(databaseMetrics));
   }
 
   // The agent's own host metrics.

@@ -61,8 +61,8 @@ class NewAppTest : public ::testing::Test {
 };
 
 // The link comes first and the ping service last; each instance adds its database access
-// service, its reporter and its storage metrics, in instance order (its other components are
-// not in this build); the agent's metrics come after all instances.
+// service, its reporter, its storage metrics and its database metrics, in instance order (its
+// other components are not in this build); the agent's metrics come after all instances.
 TEST_F(NewAppTest, ComponentsInStartOrder) {
   struct Case {
     std::string instances;
@@ -73,7 +73,8 @@ TEST_F(NewAppTest, ComponentsInStartOrder) {
        "  - name: b\n    vaskURI: vask://127.0.0.1:7688\n    vaskUsername: vask-user\n    "
        "vaskPassword: vask-pass\n",
        {"communications", "database access: a", "instance: a", "storage metrics: a",
-        "database access: b", "instance: b", "storage metrics: b", "agent metrics", "ping"}},
+        "database metrics: a", "database access: b", "instance: b", "storage metrics: b",
+        "database metrics: b", "agent metrics", "ping"}},
   };
   for (const Case& c : cases) {
     records_->Clear();
