@@ -1,7 +1,8 @@
 // Metrics end to end: the agent against the fake management server and a scripted 5.x
 // instance whose home is a temporary folder. Once the server asks for host and storage metrics
 // every 2 s, the agent reports the host's figures without an instance, the instance's storage
-// under its key, and the directories' use in the instance's status reports.
+// under its key, and the directories' use in the instance's status reports; and the metrics the
+// instance's own endpoint serves.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fmt.h"
 #include "test/e2e/agent_fixture_test.h"
+#include "test/peers/metrics_endpoints.h"
 #include "test/peers/vask_instances.h"
 
 namespace agent::test::e2e {
@@ -171,6 +174,65 @@ TEST_F(MetricsE2ETest, HostAndStorageMetricsAndStorageEntries) {
       EXPECT_EQ(s.path(), (home_ / "data").string());
       EXPECT_GE(s.used(), 1234);  // the store file, the server id and the folders
     }
+  }
+
+  (*agent)->Signal(SIGTERM);
+  EXPECT_EQ((*agent)->Wait(kLong), 0) << (*agent)->Stderr();
+}
+
+// The database's own metrics: the instance names a node exporter on 127.0.0.1 as its metrics
+// endpoint, and the agent reports what it serves under the instance key, the counter under the
+// Dropwizard name its help text gives.
+TEST_F(MetricsE2ETest, DatabaseMetricsFromTheInstancesEndpoint) {
+  const fs::path textfiles = dir_ / "textfiles";
+  fs::create_directories(textfiles);
+  std::ofstream(textfiles / "vask.prom")
+      << "# HELP vask_hits_total Hits, Dropwizard counter (metric=zarvo.dbms.page_cache.hits, "
+         "kind=counter)\n"
+      << "# TYPE vask_hits_total counter\n"
+      << "vask_hits_total 1234\n"
+      << "# TYPE vask_sessions gauge\n"
+      << "vask_sessions{db=\"vask-7\"} 5\n";
+  auto exporter = peers::StartNodeExporter(textfiles.string());
+  ASSERT_TRUE(exporter) << exporter.error().Message();
+  instance_->Override(vask::kPrometheusEndpointQuery5,
+                      vask::QueryAnswer::Records(
+                          {"value"}, {{base::Sprintf("127.0.0.1:%d", (*exporter)->port())}}));
+
+  auto agent = Run({"console"}, env_);
+  ASSERT_TRUE(agent) << agent.error().Message();
+  ASSERT_TRUE(WaitFor(AgentMessage::kConnect, 1, kLong)) << (*agent)->Stderr();
+  ServerMessage settings;
+  settings.set_id("cfg-database-metrics");
+  ConfigurationMessage& cfg = *settings.mutable_configuration();
+  cfg.mutable_metrics()->set_collectintervalmillis(2000);
+  MetricSpec& spec = *cfg.mutable_metrics()->add_specs();
+  spec.add_patterns("zarvo.dbms.**");
+  spec.add_patterns("vask_*");
+  spec.set_reportintervalmillis(2000);
+  spec.set_mustreportintervalmillis(10000);
+  ASSERT_TRUE(server_->Send(settings));
+
+  const auto find = [&](const std::string& name) -> std::optional<::Metric> {
+    for (const ::Metric& m : Metrics()) {
+      if (m.name() == name) return m;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return find("zarvo.dbms.page_cache.hits") && find("vask_sessions"); },
+                        kMetricsWait))
+      << (*agent)->Stderr();
+  const ::Metric hits = *find("zarvo.dbms.page_cache.hits");
+  EXPECT_EQ(hits.instance_id(), kInstanceKey);
+  ASSERT_TRUE(hits.has_counter());
+  EXPECT_EQ(hits.counter().count(), 1234);
+  EXPECT_EQ(hits.captured_at() % 2, 0);
+  const ::Metric sessions = *find("vask_sessions");
+  ASSERT_TRUE(sessions.has_gauge());
+  EXPECT_EQ(sessions.gauge().value(), 5);
+  EXPECT_EQ(sessions.labels().at("db"), "vask-7");
+  for (const ::Metric& m : Metrics()) {
+    EXPECT_NE(m.name(), "vask_hits_total");  // reported under its Dropwizard name only
   }
 
   (*agent)->Signal(SIGTERM);
