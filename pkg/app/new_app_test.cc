@@ -61,17 +61,20 @@ class NewAppTest : public ::testing::Test {
 };
 
 // The link comes first and the ping service last; each instance adds its database access
-// service in instance order (its other components are not in this build).
+// service, its reporter, its storage metrics and its database metrics, in instance order (its
+// other components are not in this build); the agent's metrics come after all instances.
 TEST_F(NewAppTest, ComponentsInStartOrder) {
   struct Case {
     std::string instances;
     std::vector<std::string> want;
   } cases[] = {
-      {"", {"communications", "ping"}},
+      {"", {"communications", "agent metrics", "ping"}},
       {"instances:\n  - name: a\n    vaskURI: vask://127.0.0.1:7687\n"
        "  - name: b\n    vaskURI: vask://127.0.0.1:7688\n    vaskUsername: vask-user\n    "
        "vaskPassword: vask-pass\n",
-       {"communications", "database access: a", "database access: b", "ping"}},
+       {"communications", "database access: a", "instance: a", "storage metrics: a",
+        "database metrics: a", "database access: b", "instance: b", "storage metrics: b",
+        "database metrics: b", "agent metrics", "ping"}},
   };
   for (const Case& c : cases) {
     records_->Clear();
