@@ -28,8 +28,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::Pair;
-using ::testing::UnorderedElementsAre;
 
 constexpr char kKey[] = "client-7:vask-7";
 constexpr char kServerId[] = "00010203-0405-0607-0809-0a0b0c0d0e0f";
