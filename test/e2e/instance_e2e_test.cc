@@ -108,7 +108,12 @@ TEST_F(InstanceE2eTest, StatusOfflineOnceAndBackAfterTheRetry) {
   EXPECT_FALSE(s.query_log_enabled());
   EXPECT_TRUE(s.query_log_compatible());
   EXPECT_EQ(s.server_id(), f.serverId);
-  EXPECT_THAT(s.storage(), IsEmpty());  // no storage service in this build
+  // Until the server's specifications name the disk metrics none is reported, so the storage
+  // service knows no directory yet: the aggregate alone, over nothing.
+  ASSERT_EQ(s.storage_size(), 1);
+  EXPECT_EQ(s.storage(0).name(), "storage.aggregate");
+  EXPECT_EQ(s.storage(0).used(), 0);
+  EXPECT_EQ(s.storage(0).total(), 0);
   EXPECT_EQ(s.started_at().seconds(), f.startedAt);
   EXPECT_EQ(s.known_members_size(), 2);
   std::vector<std::string> names;
