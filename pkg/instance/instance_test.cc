@@ -256,7 +256,8 @@ TEST_F(InstanceTest, RoleAndKindOfServer) {
     runner_->Update([&](FakeQueryRunner::Script& s) { s.mode = c.mode; });
     source_->SetMajorVersion(c.major);
     ASSERT_EQ(inst_->ReportInstances(appCtx_), nullptr);
-    const InstanceStatusMessage& s = Next()->instance_status();
+    const auto msg = Next();
+    const InstanceStatusMessage& s = msg->instance_status();
     EXPECT_EQ(s.role(), c.role);
     EXPECT_EQ(s.dbms_type(), c.type);
     EXPECT_EQ(s.query_log_compatible(), c.queryLogCompatible);
