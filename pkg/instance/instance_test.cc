@@ -28,8 +28,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::Pair;
-using ::testing::UnorderedElementsAre;
 
 constexpr char kKey[] = "client-7:vask-7";
 constexpr char kServerId[] = "00010203-0405-0607-0809-0a0b0c0d0e0f";
@@ -258,7 +256,8 @@ TEST_F(InstanceTest, RoleAndKindOfServer) {
     runner_->Update([&](FakeQueryRunner::Script& s) { s.mode = c.mode; });
     source_->SetMajorVersion(c.major);
     ASSERT_EQ(inst_->ReportInstances(appCtx_), nullptr);
-    const InstanceStatusMessage& s = Next()->instance_status();
+    const auto msg = Next();
+    const InstanceStatusMessage& s = msg->instance_status();
     EXPECT_EQ(s.role(), c.role);
     EXPECT_EQ(s.dbms_type(), c.type);
     EXPECT_EQ(s.query_log_compatible(), c.queryLogCompatible);

@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "pkg/config/services_config.h"
 #include "pkg/metrics/proc_fixture_test.h"
+#include "pkg/metrics/service_fixture_test.h"
 #include "pkg/storage/dir_size.h"
 
 namespace agent::metrics {
@@ -254,6 +256,52 @@ TEST_F(StorageCollectorsTest, DiscoveryBacksOff) {
   base::Result<std::vector<Metric>> got = stores->Collect(base::Background(), kT + 104);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "store file discovery delayed");
+}
+
+// The storage metrics service on a fake clock, with the real disk collector: the folder is
+// measured at t and t+300 s only, its figures are reported once the server's specifications
+// name them, and the status reports' storage entries come from what was reported.
+TEST_F(StorageCollectorsTest, ThroughTheStorageService) {
+  Write("data/neostore.db", std::string(2048, 'v'));
+  instance->dirs = {{"data", dir_ + "/data"}};
+  ServiceFixture f;
+  f.SetSpecs({SpecFor("disk.**", ::NONE, 30 * base::kSecond, 600 * base::kSecond)});
+  std::shared_ptr<Collector> disk =
+      NewDiskCollector(instance, {WithDiskUsageCachedCollector(DefaultMetricsConfig())});
+  auto asked = std::make_shared<scriptedCollector>(
+      [disk](int, int64_t t) { return disk->Collect(base::Background(), t); });
+  f.Start({asked});
+
+  const int64_t t0 = base::UnixSeconds(kT0);
+  f.AwaitCycle(1);
+  std::vector<std::shared_ptr<const AgentMessage>> sent = f.TakeMessages();
+  ASSERT_EQ(sent.size(), 1u);
+  std::set<std::string> names;
+  for (const ::Metric& m : sent[0]->metric().metrics()) {
+    names.insert(m.name());
+    EXPECT_EQ(m.captured_at(), t0);
+    EXPECT_EQ(m.instance_id(), kId);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"disk.free", "disk.total", "disk.used"}));
+
+  const std::vector<Storage> entries =
+      f.service->GetStorage(base::Background(), kId, instance->dirs);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name(), "data");
+  EXPECT_EQ(entries[0].path(), dir_ + "/data");
+  EXPECT_EQ(entries[0].pathdelimiter(), "/");
+  EXPECT_EQ(entries[0].timestamp(), t0);
+  EXPECT_EQ(entries[0].used(), storage::DirSize(dir_ + "/data").size);
+  EXPECT_EQ(entries[1].name(), "storage.aggregate");
+  EXPECT_EQ(entries[1].used(), entries[0].used());
+
+  // Nine cycles serve the cache; the tenth, 300 s on, measures again.
+  for (int cycle = 2; cycle <= 11; ++cycle) {
+    f.clock->Advance(30 * base::kSecond);
+    f.AwaitCycle(cycle);
+    EXPECT_EQ(instance->calls, cycle <= 10 ? 1 : 2) << "cycle " << cycle;
+  }
+  EXPECT_EQ(asked->Timestamps().back(), t0 + 300);
 }
 
 }  // namespace
