@@ -41,15 +41,6 @@ class InstanceOverVaskTest : public ::testing::TestWithParam<ServerKind> {
     auto inst = stub::ScriptedInstance::Start(GetParam(), root_);
     ASSERT_TRUE(inst) << inst.error().Message();
     server_ = std::move(*inst);
-    // The reporter accepts one edition only.
-    const stub::InstanceFacts& f = server_->Facts();
-    server_->Override(
-        stub::kComponentsQuery,
-        stub::QueryAnswer::Records({"name", "versions", "edition"},
-                                   {{"Zarvo Kernel", stub::List{f.version}, "ostrevan"}}));
-    server_->Override(stub::kVersionAndEditionQuery44,
-                      stub::QueryAnswer::Records({"name", "version", "edition"},
-                                                 {{"Zarvo Kernel", f.version, "ostrevan"}}));
     std::tie(appCtx_, cancel_) = base::WithCancel(base::Background());
     auto handler = events::NewInstanceEventHandler(out_, kKey);
     svc_ = services::db::New(server_->Uri(),

@@ -33,11 +33,6 @@ class InstanceE2eTest : public AgentServerTest {
         stub::ScriptedInstance::Start(stub::ServerKind::kV5, (dir_ / "zarvo-home").string());
     ASSERT_TRUE(inst) << inst.error().Message();
     instance_ = std::move(*inst);
-    // The one edition the agent supports.
-    instance_->Override(
-        stub::kComponentsQuery,
-        stub::QueryAnswer::Records({"name", "versions", "edition"},
-                                   {{"Zarvo Kernel", stub::List{Facts().version}, "ostrevan"}}));
     env_["CONFIG_INSTANCE_1_NAME"] = "vask-7";
     env_["CONFIG_INSTANCE_1_VASK_URI"] = instance_->Uri();
     env_["CONFIG_INSTANCE_1_VASK_USERNAME"] = std::string(stub::ScriptedInstance::kUser);

@@ -44,12 +44,6 @@ class MetricsE2ETest : public AgentServerTest {
     auto inst = vask::ScriptedInstance::Start(vask::ServerKind::kV5, home_.string());
     ASSERT_TRUE(inst) << inst.error().Message();
     instance_ = std::move(*inst);
-    // The reporter monitors the "ostrevan" edition only; the script's server answers another.
-    instance_->Override(
-        vask::kComponentsQuery,
-        vask::QueryAnswer::Records(
-            {"name", "versions", "edition"},
-            {{"Zarvo Kernel", vask::List{instance_->Facts().version}, "ostrevan"}}));
     std::ofstream(dir_ / "ykt-agent-config.yaml", std::ios::app)
         << "instances:\n"
         << "  - name: main\n"

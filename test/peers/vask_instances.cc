@@ -44,7 +44,7 @@ InstanceFacts FactsOf(ServerKind kind, const std::string& home) {
   f.version = kind == ServerKind::kV44  ? "4.4.27"
               : kind == ServerKind::kV5 ? "5.22.0"
                                         : "2025.04.0";
-  f.edition = "enterprise";
+  f.edition = "ostrevan";  // the one edition the agent monitors
   f.serverId = kServerId;
   f.dbmsId = "vask-dbms-7-d41c";
   f.home = home;
