@@ -5,12 +5,14 @@
 
 #include "base/fmt.h"
 #include "pkg/app/process.h"
+#include "pkg/app/query_executor.h"
 #include "pkg/config/services_config.h"
 #include "pkg/events/agent_event_handler.h"
 #include "pkg/helpers/logger.h"
 #include "pkg/instance/auth.h"
 #include "pkg/manifest/manifest.h"
 #include "pkg/services/db/service.h"
+#include "pkg/services/exec/service.h"
 #include "pkg/services/ping/service.h"
 #include "pkg/update/signature.h"
 #include "pkg/update/update.h"
@@ -82,9 +84,9 @@ base::Result<std::shared_ptr<App>> NewApp(const std::vector<Options>& options) {
                             startedByServiceCommand, updateOptions);
   });
 
-  // Each instance is named by one key everywhere. Its database access service is built; its
-  // remote execution, monitoring, metrics and query-log components are not part of this build
-  // yet.
+  // Each instance is named by one key everywhere. Its database access service and remote
+  // execution are built; its monitoring, metrics and query-log components are not part of this
+  // build yet.
   for (const config::Instance& instance : loaded.Instances) {
     const std::string key = base::Sprintf("%s:%s", loaded.Token.ClientID, instance.Name);
     std::shared_ptr<events::InstanceEventHandler> handler =
@@ -94,6 +96,12 @@ base::Result<std::shared_ptr<App>> NewApp(const std::vector<Options>& options) {
         instance.VaskURI, instance::GetAuth(instance.VaskUsername, instance.VaskPassword.Reveal()),
         manifest::BuildVersion(), handler);
     addComponent(*app, "database access: " + instance.Name, AsComponent(dbService));
+    auto execService = services::exec::New(dbService);
+    if (!execService) {
+      return base::Errorf("unable to construct execution service: %w", execService.error());
+    }
+    addComponent(*app, "remote execution: " + instance.Name, AsComponent(*execService));
+    app->AddExecutionService(key, NewQueryExecutor(*execService));
   }
 
   addComponent(*app, "ping", AsComponent(services::ping::New(app->Outgoing, servicesConfig)));
