@@ -8,6 +8,7 @@
 #include "base/fmt.h"
 #include "base/uuid.h"
 #include "pkg/services/exec/convert.h"
+#include "pkg/services/exec/reply_pool.h"
 
 namespace agent::services::exec {
 namespace {
@@ -56,7 +57,7 @@ void Service::Execute(const base::Context& ctx, const std::string& id,
   // Builds a reply, lets `fill` set its one member and queues it, waiting for room while ctx
   // lives. The send's error is the caller's to act on.
   const auto reply = [&](const auto& fill) -> base::Error {
-    auto msg = std::make_shared<AgentMessage>();
+    std::shared_ptr<AgentMessage> msg = newPooledReply();
     msg->set_id(idGenerator());
     msg->set_reply_for(id);
     if (base::Error err = fill(*msg)) return err;
