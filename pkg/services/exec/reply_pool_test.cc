@@ -9,6 +9,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/task.h"
+#include "base/task_testing.h"
 
 namespace agent::services::exec {
 namespace {

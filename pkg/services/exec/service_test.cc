@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/fmt.h"
 #include "base/task.h"
+#include "base/task_testing.h"
 #include "base/wait_testing.h"
 #include "driver/db/record.h"
 #include "driver/db/summary.h"
@@ -300,10 +301,8 @@ TEST_F(ExecuteTest, CancellationMidStreamStopsAfterTheRecordInHandWithOneEmptySu
         }
         return Summary({{"nodes-created", 1}}, "neo");
       }));
-  const std::vector<AgentMessage> replies = [&] {
-    svc->Execute(ctx, "srv-42", Request("RETURN 1"), out_);
-    return Drain();
-  }();
+  svc->Execute(ctx, "srv-42", Request("RETURN 1"), out_);
+  const std::vector<AgentMessage> replies = Drain();
   std::vector<std::string> texts;
   for (const AgentMessage& m : replies) texts.push_back(Describe(m));
   EXPECT_THAT(texts, ElementsAre("F n", "R 1", "R 2", "S"));
