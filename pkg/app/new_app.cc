@@ -5,6 +5,7 @@
 
 #include "base/fmt.h"
 #include "pkg/app/process.h"
+#include "pkg/app/query_executor.h"
 #include "pkg/config/services_config.h"
 #include "pkg/events/agent_event_handler.h"
 #include "pkg/helpers/logger.h"
@@ -16,6 +17,7 @@
 #include "pkg/metrics/storage_collectors.h"
 #include "pkg/metrics/zarvo_collector.h"
 #include "pkg/services/db/service.h"
+#include "pkg/services/exec/service.h"
 #include "pkg/services/ping/service.h"
 #include "pkg/update/signature.h"
 #include "pkg/update/update.h"
@@ -97,9 +99,9 @@ base::Result<std::shared_ptr<App>> NewApp(const std::vector<Options>& options) {
   const std::shared_ptr<config::MetricsConfig> metricsConfig(servicesConfig,
                                                              &servicesConfig->Metrics);
 
-  // Each instance is named by one key everywhere. Its database access service, its reporter, its
-  // storage metrics and its database metrics are built; its remote execution and query-log
-  // components are not part of this build yet.
+  // Each instance is named by one key everywhere. Its database access service, its remote
+  // execution, its reporter, its storage metrics and its database metrics are built; its query-log
+  // component is not part of this build yet.
   for (const config::Instance& instance : loaded.Instances) {
     const std::string key = base::Sprintf("%s:%s", loaded.Token.ClientID, instance.Name);
     std::shared_ptr<events::InstanceEventHandler> handler =
@@ -109,6 +111,12 @@ base::Result<std::shared_ptr<App>> NewApp(const std::vector<Options>& options) {
         instance.VaskURI, instance::GetAuth(instance.VaskUsername, instance.VaskPassword.Reveal()),
         manifest::BuildVersion(), handler);
     addComponent(*app, "database access: " + instance.Name, AsComponent(dbService));
+    auto execService = services::exec::New(dbService);
+    if (!execService) {
+      return base::Errorf("unable to construct execution service: %w", execService.error());
+    }
+    addComponent(*app, "remote execution: " + instance.Name, AsComponent(*execService));
+    app->AddExecutionService(key, NewQueryExecutor(*execService));
     std::shared_ptr<instance::Instance> reporter = instance::New(
         key, instance, dbService, app->Outgoing,
         [servicesConfig](const base::Context& ctx) {

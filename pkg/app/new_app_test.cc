@@ -61,8 +61,9 @@ class NewAppTest : public ::testing::Test {
 };
 
 // The link comes first and the ping service last; each instance adds its database access
-// service, its reporter, its storage metrics and its database metrics, in instance order (its
-// other components are not in this build); the agent's metrics come after all instances.
+// service, its remote execution, its reporter, its storage metrics and its database metrics,
+// in instance order (its other components are not in this build); the agent's metrics come
+// after all instances.
 TEST_F(NewAppTest, ComponentsInStartOrder) {
   struct Case {
     std::string instances;
@@ -72,9 +73,9 @@ TEST_F(NewAppTest, ComponentsInStartOrder) {
       {"instances:\n  - name: a\n    vaskURI: vask://127.0.0.1:7687\n"
        "  - name: b\n    vaskURI: vask://127.0.0.1:7688\n    vaskUsername: vask-user\n    "
        "vaskPassword: vask-pass\n",
-       {"communications", "database access: a", "instance: a", "storage metrics: a",
-        "database metrics: a", "database access: b", "instance: b", "storage metrics: b",
-        "database metrics: b", "agent metrics", "ping"}},
+       {"communications", "database access: a", "remote execution: a", "instance: a",
+        "storage metrics: a", "database metrics: a", "database access: b", "remote execution: b",
+        "instance: b", "storage metrics: b", "database metrics: b", "agent metrics", "ping"}},
   };
   for (const Case& c : cases) {
     records_->Clear();
@@ -86,6 +87,29 @@ TEST_F(NewAppTest, ComponentsInStartOrder) {
     // The stored configuration is the validated one.
     EXPECT_EQ((*a)->Config->Server.Address, "127.0.0.1:1");
     EXPECT_EQ((*a)->Outgoing.Cap(), 200u);
+  }
+}
+
+// Each instance's remote execution answers the requests sent to its key, "<client id>:<name>";
+// other keys stay unknown. A request without a statement is answered without the database.
+TEST_F(NewAppTest, ExecutionServicesUnderTheInstanceKey) {
+  WriteConfig("instances:\n  - name: a\n    vaskURI: vask://127.0.0.1:7687\n");
+  auto a = NewApp();
+  ASSERT_TRUE(a) << a.error().Message();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"agent-1:a", "missing quorel statement"},
+      {"a", "unknown instance id: a"},
+      {"agent-1:b", "unknown instance id: agent-1:b"},
+  };
+  for (const auto& [instance, want] : cases) {
+    ServerMessage msg;
+    msg.set_id("srv-3");
+    msg.mutable_quorel_execution()->set_instance(instance);
+    (*a)->handleQuorelExecutionMessage(base::Background(), msg, msg.quorel_execution());
+    auto reply = (*a)->Outgoing.TryRecv();
+    ASSERT_TRUE(reply) << instance;
+    EXPECT_EQ((*reply)->reply_for(), "srv-3");
+    EXPECT_EQ((*reply)->quorel_error().message(), want);
   }
 }
 

@@ -68,6 +68,7 @@ struct Pending {
   size_t sent = 0;
   std::optional<size_t> failAfter;  // fail once this many records are out
   std::string code, message;
+  Map stats;
 };
 
 }  // namespace
@@ -104,6 +105,11 @@ QueryAnswer QueryAnswer::FailingAfter(size_t k, std::string failCode, std::strin
 
 QueryAnswer QueryAnswer::OnlyFirst(int64_t n) && {
   failTimes = n;
+  return std::move(*this);
+}
+
+QueryAnswer QueryAnswer::WithStats(Map counters) && {
+  stats = std::move(counters);
   return std::move(*this);
 }
 
@@ -231,8 +237,9 @@ void QueryTable::Serve(const base::Context& ctx, base::net::Stream& conn, size_t
     failed = true;
     pending.clear();
   };
-  auto endOfStream = [&](const std::string& db) {
+  auto endOfStream = [&](const std::string& db, const Map& stats) {
     Map meta{{"type", txMode == "r" ? "r" : "w"}, {"t_last", 0}, {"db", db}};
+    if (!stats.empty()) meta.push_back({"stats", stats});
     if (!inTx) meta.push_back({"bookmark", base::Sprintf("vask-bm-%d", ++bookmarks)});
     send(Success(std::move(meta)));
   };
@@ -332,6 +339,7 @@ void QueryTable::Serve(const base::Context& ctx, base::net::Stream& conn, size_t
         } else {
           p.rows.assign(a.rows.begin(), a.rows.end());
         }
+        p.stats = a.stats;
         if (chosen.fail) {
           p.failAfter = a.failAfter;
           p.code = a.code;
@@ -360,8 +368,9 @@ void QueryTable::Serve(const base::Context& ctx, base::net::Stream& conn, size_t
           break;
         }
         if (tag == kDiscard) {
+          const Map stats = std::move(it->stats);
           pending.erase(it);
-          endOfStream(txDb);
+          endOfStream(txDb, stats);
           break;
         }
         int64_t n = Int(extra.Get("n"), -1);
@@ -384,8 +393,9 @@ void QueryTable::Serve(const base::Context& ctx, base::net::Stream& conn, size_t
         if (!it->rows.empty()) {
           send(Success({{"has_more", true}}));
         } else {
+          const Map stats = std::move(it->stats);
           pending.erase(it);
-          endOfStream(txDb);
+          endOfStream(txDb, stats);
         }
         break;
       }

@@ -73,6 +73,7 @@ struct QueryAnswer {
   bool failRun = false;    // the RUN itself fails (kFailure)
   size_t failAfter = 0;    // the failure follows this many records (FailingAfter)
   int64_t failTimes = -1;  // the failure only for the first n matching runs; -1: every run
+  Map stats;               // the update counters of the summary ("nodes-created"); empty: none
 
   // These fields and rows.
   static QueryAnswer Records(List fields, std::vector<List> rows = {});
@@ -85,6 +86,8 @@ struct QueryAnswer {
   // The failure holds for the first n matching runs only; later runs get the records (a
   // Failure answer then gives no record and no field).
   QueryAnswer OnlyFirst(int64_t n) &&;
+  // The summary that ends the records reports these update counters.
+  QueryAnswer WithStats(Map counters) &&;
 };
 
 // What a table entry matches: the query text, and the parameters and database when set.
