@@ -1,5 +1,11 @@
 // The reading tasks over real loopback sockets, with the test as the appender.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -427,6 +433,52 @@ TEST(AcceptTest, FailuresRaiseTheAlertOnceAndBackOff) {
   // A second Stop meets the closed listener.
   const base::Error again = h.svc->Stop(h.ctx);
   EXPECT_TRUE(base::Is(again, base::net::ErrClosed())) << again.Message();
+}
+
+// While it lives, no new descriptor can be made in this process.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    // Descriptors are handed out lowest first: the lowest free number is the limit.
+    const int lowest = dup(0);
+    close(lowest);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~NoNewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(AcceptTest, TheNextAcceptedConnectionRetractsTheAlert) {
+  CapturedLog log;
+  Harness h;
+  ASSERT_TRUE(h.svc);
+  ASSERT_FALSE(h.Start());
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(h.listener->Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    NoNewDescriptors limit;
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    // The connection waits in the listener: taking it needs a descriptor.
+    ASSERT_TRUE(h.clock->WaitForSleepers(1, base::Duration::FromSeconds(20)));
+  }
+  EXPECT_THAT(h.TakeAlerts(1), ElementsAre("FAILED_QUERYLOG_ACCEPT: Failed to accept log4j "
+                                           "connection for query logs: accept tcp4 " +
+                                           h.listener->Addr() + ": accept: too many open files"));
+  h.clock->Advance(5 * base::kSecond);
+  const std::string line = Line("vask-1");
+  ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(h.WaitQueued(1));
+  EXPECT_THAT(h.TakeAlerts(1), ElementsAre("-FAILED_QUERYLOG_ACCEPT"));
+  close(fd);
 }
 
 TEST(AcceptTest, AnUnknownAnnotationFormRaisesTheAlertAndTheNextAcceptRetractsIt) {
