@@ -440,17 +440,23 @@ class NoNewDescriptors {
  public:
   NoNewDescriptors() {
     getrlimit(RLIMIT_NOFILE, &saved_);
-    // Descriptors are handed out lowest first: the lowest free number is the limit.
+    // Descriptors are handed out lowest first: the lowest free number is the limit, and any
+    // lower one freed meanwhile is taken here.
     const int lowest = dup(0);
     close(lowest);
     rlimit low = saved_;
     low.rlim_cur = static_cast<rlim_t>(lowest);
     setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = dup(0)) >= 0;) fillers_.push_back(fd);
   }
-  ~NoNewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  ~NoNewDescriptors() {
+    setrlimit(RLIMIT_NOFILE, &saved_);
+    for (const int fd : fillers_) close(fd);
+  }
 
  private:
   rlimit saved_{};
+  std::vector<int> fillers_;
 };
 
 TEST(AcceptTest, TheNextAcceptedConnectionRetractsTheAlert) {
@@ -467,18 +473,33 @@ TEST(AcceptTest, TheNextAcceptedConnectionRetractsTheAlert) {
   {
     NoNewDescriptors limit;
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    // The connection waits in the listener: taking it needs a descriptor.
+    const std::string line = Line("vask-1");
+    ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    // Taking the connection needs descriptors.
     ASSERT_TRUE(h.clock->WaitForSleepers(1, base::Duration::FromSeconds(20)));
   }
-  EXPECT_THAT(h.TakeAlerts(1), ElementsAre("FAILED_QUERYLOG_ACCEPT: Failed to accept log4j "
-                                           "connection for query logs: accept tcp4 " +
-                                           h.listener->Addr() + ": accept: too many open files"));
-  h.clock->Advance(5 * base::kSecond);
-  const std::string line = Line("vask-1");
-  ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  ASSERT_TRUE(h.WaitQueued(1));
-  EXPECT_THAT(h.TakeAlerts(1), ElementsAre("-FAILED_QUERYLOG_ACCEPT"));
   close(fd);
+  const std::vector<std::string> raised = h.TakeAlerts(1);
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_THAT(raised[0], StartsWith("FAILED_QUERYLOG_ACCEPT: Failed to accept log4j connection for "
+                                    "query logs: accept tcp4 " +
+                                    h.listener->Addr() + ": "));
+  EXPECT_THAT(raised[0], HasSubstr(": too many open files"));
+
+  // The failed accept may have lost that connection (when the socket was taken but its
+  // wake-ups could not be made); a second one is read either way.
+  std::unique_ptr<base::net::Stream> second = h.Connect();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(Write(*second, Line("vask-2")));
+  h.clock->Advance(5 * base::kSecond);
+  std::vector<std::string> ids;
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] {
+        for (const std::string& id : Ids(h.TakeAll())) ids.push_back(id);
+        return !ids.empty() && ids.back() == "vask-2";
+      },
+      std::chrono::milliseconds(20000)));
+  EXPECT_THAT(h.TakeAlerts(1), ElementsAre("-FAILED_QUERYLOG_ACCEPT"));
 }
 
 TEST(AcceptTest, AnUnknownAnnotationFormRaisesTheAlertAndTheNextAcceptRetractsIt) {
