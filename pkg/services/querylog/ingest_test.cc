@@ -459,7 +459,21 @@ class NoNewDescriptors {
   std::vector<int> fillers_;
 };
 
+// The address sanitizer's checks open descriptors of their own while they report.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerNeedsDescriptors = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerNeedsDescriptors = true;
+#else
+constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+#else
+constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+
 TEST(AcceptTest, TheNextAcceptedConnectionRetractsTheAlert) {
+  if (kSanitizerNeedsDescriptors) GTEST_SKIP() << "needs a process that can run out of descriptors";
   CapturedLog log;
   Harness h;
   ASSERT_TRUE(h.svc);
