@@ -80,10 +80,10 @@ TEST(FormatOfTest, ChoosesByContentType) {
 
 TEST(TextDecoderTest, DecodesEveryKindOfFamily) {
   const std::string body = R"(# A comment that says nothing.
-# HELP vask_bolt_accepted Accepted connections, "quoted" \\ and \n escaped.
-# TYPE vask_bolt_accepted counter
-vask_bolt_accepted{connector="bolt",db="vask-7"} 17 1700000000999
-vask_bolt_accepted{connector="http" , } 3
+# HELP vask_conn_accepted Accepted connections, "quoted" \\ and \n escaped.
+# TYPE vask_conn_accepted counter
+vask_conn_accepted{connector="vask",db="vask-7"} 17 1700000000999
+vask_conn_accepted{connector="http" , } 3
 # TYPE vask_heap_used gauge
 vask_heap_used -2.5e3
 # TYPE vask_latency summary
@@ -101,11 +101,11 @@ vask_untyped_thing{label="a\"b\\c\nd"} +Inf
 # TYPE vask_empty gauge
 )";
   ExpectFamilies(body, Format::kText,
-                 {R"pb(name: "vask_bolt_accepted"
+                 {R"pb(name: "vask_conn_accepted"
                        help: "Accepted connections, \"quoted\" \\ and \n escaped."
                        type: COUNTER
                        metric {
-                         label { name: "connector" value: "bolt" }
+                         label { name: "connector" value: "vask" }
                          label { name: "db" value: "vask-7" }
                          counter { value: 17 }
                          timestamp_ms: 1700000000999

@@ -28,10 +28,10 @@ constexpr char kProtobufType[] =
     "encoding=delimited";
 
 // What the node exporter serves from its textfile folder, in the text format.
-constexpr char kTextfile[] = R"(# HELP vask_bolt_accepted_total Accepted connections by connector.
-# TYPE vask_bolt_accepted_total counter
-vask_bolt_accepted_total{connector="bolt",db="vask-7"} 17
-vask_bolt_accepted_total{connector="http",db="vask-7"} 3
+constexpr char kTextfile[] = R"(# HELP vask_conn_accepted_total Accepted connections by connector.
+# TYPE vask_conn_accepted_total counter
+vask_conn_accepted_total{connector="vask",db="vask-7"} 17
+vask_conn_accepted_total{connector="http",db="vask-7"} 3
 # HELP vask_heap_free Free heap, which can dip below zero in this fixture.
 # TYPE vask_heap_free gauge
 vask_heap_free -3
@@ -101,13 +101,13 @@ TEST_F(NodeExporterTest, TextFamiliesConvert) {
   ASSERT_TRUE(got) << got.error().Message();
   std::map<std::string, Metric> m = ByKey(*got);
 
-  const Metric& bolt = m["c1:vask-7:vask_bolt_accepted_total[connector=bolt; db=vask-7]"];
-  ASSERT_TRUE(bolt.Counter);
-  EXPECT_EQ(bolt.Counter->Count, 17);
-  EXPECT_EQ(bolt.Labels, (Labels{{"connector", "bolt"}, {"db", "vask-7"}}));
-  EXPECT_EQ(bolt.ID, "c1:vask-7");
-  EXPECT_EQ(bolt.Time, kNow);
-  EXPECT_TRUE(m.contains("c1:vask-7:vask_bolt_accepted_total[connector=http; db=vask-7]"));
+  const Metric& conn = m["c1:vask-7:vask_conn_accepted_total[connector=vask; db=vask-7]"];
+  ASSERT_TRUE(conn.Counter);
+  EXPECT_EQ(conn.Counter->Count, 17);
+  EXPECT_EQ(conn.Labels, (Labels{{"connector", "vask"}, {"db", "vask-7"}}));
+  EXPECT_EQ(conn.ID, "c1:vask-7");
+  EXPECT_EQ(conn.Time, kNow);
+  EXPECT_TRUE(m.contains("c1:vask-7:vask_conn_accepted_total[connector=http; db=vask-7]"));
 
   ASSERT_TRUE(m["c1:vask-7:vask_heap_free[]"].Gauge);
   EXPECT_EQ(m["c1:vask-7:vask_heap_free[]"].Gauge->Value, -3);
