@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -129,6 +130,17 @@ Result<std::unique_ptr<Stream>> Listener::Accept(const Context& ctx) {
       return fail(err);
     }
   }
+}
+
+bool Listener::Pending() {
+  Socket::Use use(socket_.get());
+  if (!use) return false;
+  pollfd fd{socket_->fd(), POLLIN, 0};
+  int n;
+  do {
+    n = poll(&fd, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (fd.revents & POLLIN) != 0;
 }
 
 Error Listener::Close() {

@@ -30,6 +30,9 @@ class Listener {
   // Waits for the next connection. One thread accepts at a time. Ends with the context's
   // error when it ends first, with an OpError around ErrClosed() once the listener is closed.
   Result<std::unique_ptr<Stream>> Accept(const Context& ctx);
+  // Whether a connection waits to be accepted; never waits. False once the listener is closed.
+  // May be called from any thread, also while another one waits in Accept.
+  bool Pending();
   // Stops listening and wakes a waiting Accept; may be called from any thread. A second call
   // gives an OpError around ErrClosed().
   Error Close();

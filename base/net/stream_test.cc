@@ -125,6 +125,25 @@ TEST(StreamTest, CloseIsOnceAndLaterCallsFailAsClosed) {
   EXPECT_TRUE(Is(p.client->Write(Background(), B("x")).err, ErrClosed()));
 }
 
+TEST(ListenerTest, PendingTellsWhetherAConnectionWaitsWithoutWaiting) {
+  Result<std::unique_ptr<Listener>> l = Listener::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Message();
+  Listener& listener = **l;
+  EXPECT_FALSE(listener.Pending());
+  Result<std::unique_ptr<Stream>> c = Dial(Background(), "tcp", listener.Addr());
+  ASSERT_TRUE(c) << c.error().Message();
+  // The handshake may finish a moment after the dial returns.
+  EXPECT_TRUE(testing::Eventually([&] { return listener.Pending(); }));
+  Result<std::unique_ptr<Stream>> s = listener.Accept(Background());
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_FALSE(listener.Pending());
+  Result<std::unique_ptr<Stream>> c2 = Dial(Background(), "tcp", listener.Addr());
+  ASSERT_TRUE(c2) << c2.error().Message();
+  EXPECT_TRUE(testing::Eventually([&] { return listener.Pending(); }));
+  EXPECT_FALSE(listener.Close());
+  EXPECT_FALSE(listener.Pending());
+}
+
 TEST(DialTest, FailuresAreNetworkErrorsThatNameTheAddress) {
   // A port nobody listens on: take one from a listener and close it.
   Result<std::unique_ptr<Listener>> l = Listener::Listen("tcp", "127.0.0.1:0");
