@@ -66,6 +66,11 @@ inline constexpr base::Duration kCooldown = 60 * base::kSecond;
 // A connection silent for this long is closed when another one waits.
 inline constexpr base::Duration kSilentConnectionLimit = 60 * base::kSecond;
 
+// The transmitter holds back while the outgoing queue holds more than this many messages,
+// looking again at this interval.
+inline constexpr size_t kOutgoingHoldBack = 64;
+inline constexpr base::Duration kOutgoingLookInterval = base::kSecond;
+
 inline constexpr std::string_view kAcceptAlert = "FAILED_QUERYLOG_ACCEPT";
 inline constexpr std::string_view kOverflowAlert = "FAILED_QUERYLOG_INCOMING_OVERFLOW";
 
@@ -132,6 +137,7 @@ class Service : public std::enable_shared_from_this<Service> {
   const std::string& Hostname() const { return hostname_; }
 
  private:
+  friend struct Processor;
   friend base::Result<std::shared_ptr<Service>> New(
       events::OutgoingQueue out, std::string_view queryLogPort, const std::string& logConfigPath,
       bool disableObfuscation, bool includeAgent, std::string_view minDuration,
@@ -170,6 +176,12 @@ class Service : public std::enable_shared_from_this<Service> {
   // Takes what the framer finds in a connection.
   class Lines;
   void raiseAcceptAlert(std::string_view explanation);
+  // Start the processor task (which starts its timer) and the transmitter task.
+  base::Error process(const base::Context& ctx);
+  base::Error transmit(const base::Context& ctx);
+  void processLoop(const base::Context& ctx);
+  void timerLoop(const base::Context& ctx, const base::Chan<bool>& ticks);
+  void transmitLoop(const base::Context& ctx);
   // Waits d on the clock; false when ctx ended first.
   bool wait(const base::Context& ctx, base::Duration d);
 
