@@ -11,17 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/net/interfaces.h"
 #include "base/result.h"
 #include "pkg/proto/agent.pb.h"
 
 namespace agent::app {
 
 // One network interface as the host lists it.
-struct HostInterface {
-  std::string name;
-  std::vector<uint8_t> hardwareAddress;  // empty when it has none
-  std::vector<std::string> addresses;    // "address/prefix length", in the host's order
-};
+using HostInterface = base::net::Interface;
 
 // Where the connect message takes its host facts from (tests substitute their own).
 struct HostFacts {

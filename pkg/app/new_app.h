@@ -2,7 +2,8 @@
 
 // The assembly of the whole agent as one App: the runtime service settings with their
 // defaults, the loaded and validated configuration, the link to the management server, the
-// agent's alert handler and connected callback, each instance's alert handler, and the ping
+// agent's alert handler and connected callback, each instance's alert handler, database access
+// service, reporter and storage metrics service, the agent's host metrics service and the ping
 // service. The order in which components are added is the start order (reversed, the stop
 // order): the link first, the ping service last.
 //
@@ -35,8 +36,10 @@ Options AsService();
 // Builds the App under the application context, applying `options` in order, then: loads the
 // configuration onto the App's initial one, validates it ("invalid configuration: %w"), makes
 // the link (createCommunicationsService), the agent's alert handler, the connected callback,
-// the self-update (with the configuration's update key, else the built-in one), one alert
-// handler per instance keyed "<client id>:<instance name>", and the ping service.
+// the self-update (with the configuration's update key, else the built-in one), per instance
+// (keyed "<client id>:<instance name>") its alert handler, database access service, reporter and
+// storage metrics service (the reporter's storage provider), then the agent's metrics service
+// (CPU, memory) and the ping service.
 base::Result<std::shared_ptr<App>> NewApp(const std::vector<Options>& options = {});
 
 // The link for a validated configuration: trusts the TrustedCerts file when one is set and

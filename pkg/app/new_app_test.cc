@@ -61,17 +61,21 @@ class NewAppTest : public ::testing::Test {
 };
 
 // The link comes first and the ping service last; each instance adds its database access
-// service in instance order (its other components are not in this build).
+// service, its reporter, its storage metrics, its database metrics and, with a query-log port,
+// its query-log service, in instance order (its other components are not in this build); the
+// agent's metrics come after all instances.
 TEST_F(NewAppTest, ComponentsInStartOrder) {
   struct Case {
     std::string instances;
     std::vector<std::string> want;
   } cases[] = {
-      {"", {"communications", "ping"}},
+      {"", {"communications", "agent metrics", "ping"}},
       {"instances:\n  - name: a\n    vaskURI: vask://127.0.0.1:7687\n"
        "  - name: b\n    vaskURI: vask://127.0.0.1:7688\n    vaskUsername: vask-user\n    "
-       "vaskPassword: vask-pass\n",
-       {"communications", "database access: a", "database access: b", "ping"}},
+       "vaskPassword: vask-pass\n    queryLogPort: \"17811\"\n",
+       {"communications", "database access: a", "instance: a", "storage metrics: a",
+        "database metrics: a", "database access: b", "instance: b", "storage metrics: b",
+        "database metrics: b", "query logs: b", "agent metrics", "ping"}},
   };
   for (const Case& c : cases) {
     records_->Clear();
@@ -123,6 +127,11 @@ TEST_F(NewAppTest, Failures) {
        "unable to construct communications service: error processing option: credentials: "
        "failed to append certificates from file '" +
            no_certs.string() + "'"},
+      {"instances:\n  - name: a\n    vaskURI: vask://127.0.0.1:7687\n    queryLogPort: vask\n",
+       "failed to parse port number as integer: <vask>"},
+      {"instances:\n  - name: a\n    vaskURI: vask://127.0.0.1:7687\n    queryLogPort: \"17811\"\n"
+       "    queryLogMinDuration: \"-5\"\n",
+       "cannot specify negative value for min duration number: <-5>"},
   };
   for (const Case& c : cases) {
     if (c.config.rfind("server:", 0) == 0) {
