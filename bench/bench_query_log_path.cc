@@ -29,6 +29,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +83,31 @@ std::string XmlAttribute(std::string_view text) {
       default:
         out += c;
     }
+  }
+  return out;
+}
+
+// CPU seconds of this process's threads by name, summed.
+std::map<std::string, double> ThreadCpu() {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; rest >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) {
+        stime = std::stod(field);
+        break;
+      }
+    }
+    out[name] += (utime + stime) / tick;
   }
   return out;
 }
@@ -292,6 +319,7 @@ void BM_QueryLogPath(benchmark::State& state) {
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double cpu = CpuSeconds(RUSAGE_SELF) - cpu0 - serialiseCpu.load();
+  const std::map<std::string, double> threads = ThreadCpu();
   close(startPipe[1]);
   cancel();
   (void)(*svc)->Stop(base::Background());
@@ -312,6 +340,9 @@ void BM_QueryLogPath(benchmark::State& state) {
   state.counters["dropped"] =
       static_cast<double>((*svc)->GetDroppedIncomingBufferFull() +
                           (*svc)->GetDroppedIncomingError() + (*svc)->GetDroppedProcessingError());
+  for (const auto& [name, seconds] : threads) {
+    if (name.starts_with("querylog-")) state.counters[name.substr(9) + "_cpu_s"] = seconds;
+  }
   state.SetLabel(std::to_string(corpus.size() / lines.size()) + " B per event average");
 }
 

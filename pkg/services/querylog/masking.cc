@@ -3,7 +3,12 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace agent::services::querylog {
 namespace {
@@ -21,34 +26,51 @@ bool Escaped(std::string_view text, size_t pos) {
 void getIndicesOfSubstring(std::string_view text, std::string_view needle,
                            std::vector<size_t>& positions) {
   if (needle.empty()) return;
-  // find() of a short needle runs on memchr, which scans many bytes at a time.
   for (size_t at = text.find(needle); at != std::string_view::npos;
        at = text.find(needle, at + 1)) {
     positions.push_back(at);
   }
 }
 
-std::string obfuscateQueryText(std::string_view text) {
-  // Reused by the task that masks; the processor masks every event.
-  thread_local std::vector<size_t> doubles;
-  thread_local std::vector<size_t> singles;
-  thread_local std::vector<size_t> quotes;
-  doubles.clear();
-  singles.clear();
-  getIndicesOfSubstring(text, "\"", doubles);
-  getIndicesOfSubstring(text, "'", singles);
-  if (doubles.empty() && singles.empty()) return std::string(text);
-  quotes.clear();
-  std::merge(doubles.begin(), doubles.end(), singles.begin(), singles.end(),
-             std::back_inserter(quotes));
+namespace {
 
+// The position of the next quote character (either kind) at or after `from`, or text.size().
+// Sixteen bytes at a time: the masker looks at every byte of every query.
+size_t NextQuote(std::string_view text, size_t from) {
+  const char* const data = text.data();
+  const size_t n = text.size();
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i dq = _mm_set1_epi8('"');
+  const __m128i sq = _mm_set1_epi8('\'');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const int hits =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, dq), _mm_cmpeq_epi8(block, sq)));
+    if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (data[i] == '"' || data[i] == '\'') return i;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string obfuscateQueryText(std::string_view text) {
+  size_t at = NextQuote(text, 0);
+  if (at == text.size()) return std::string(text);
+
+  // The quotes are visited in ascending order, as if both kinds had been collected with
+  // getIndicesOfSubstring and merged, in one pass.
   std::string out;
   out.reserve(text.size());
   size_t copyFrom = 0;
   bool open = false;
   char openQuote = 0;
   size_t openAt = 0;
-  for (const size_t at : quotes) {
+  for (; at < text.size(); at = NextQuote(text, at + 1)) {
     if (Escaped(text, at)) continue;
     if (!open) {
       open = true;
@@ -82,11 +104,10 @@ std::string_view CutAtCharBoundary(std::string_view text, size_t max) {
   return text.substr(0, cut);
 }
 
-std::string PrepareQueryText(std::string_view query, bool mask) {
-  if (!mask) return std::string(CutAtCharBoundary(query));
-  std::string masked = obfuscateQueryText(query);
-  masked.resize(CutAtCharBoundary(masked).size());
-  return masked;
+std::string PrepareQueryText(std::string query, bool mask) {
+  if (mask && NextQuote(query, 0) != query.size()) query = obfuscateQueryText(query);
+  query.resize(CutAtCharBoundary(query).size());
+  return query;
 }
 
 int64_t getHash(std::string_view text) {

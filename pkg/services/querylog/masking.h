@@ -34,8 +34,9 @@ std::string obfuscateQueryText(std::string_view text);
 // The first `max` bytes of `text`, shortened further so that no UTF-8 character is split.
 std::string_view CutAtCharBoundary(std::string_view text, size_t max = kMaxQueryTextBytes);
 
-// The text sent for a query: masked whole (unless `mask` is false), then cut.
-std::string PrepareQueryText(std::string_view query, bool mask);
+// The text sent for a query: masked whole (unless `mask` is false), then cut. Takes the text
+// over, so a query without literals is not copied.
+std::string PrepareQueryText(std::string query, bool mask);
 
 // XXH64 of the text's bytes with seed 0, as a signed number.
 int64_t getHash(std::string_view text);

@@ -66,7 +66,7 @@ base::Result<ParsedEvent> parseMessageField(instance::RawQueryLogMessage& msg,
   // The failure reason quotes the query, literals included: masked whole, never cut.
   e.set_failure_reason(disableObfuscation ? std::move(msg.FailureReason)
                                           : obfuscateQueryText(msg.FailureReason));
-  parsed.query = PrepareQueryText(msg.Query, !disableObfuscation);
+  parsed.query = PrepareQueryText(std::move(msg.Query), !disableObfuscation);
   return parsed;
 }
 

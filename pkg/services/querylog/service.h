@@ -180,6 +180,8 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Error process(const base::Context& ctx);
   base::Error transmit(const base::Context& ctx);
   void processLoop(const base::Context& ctx);
+  // Hands one event to the processor; a refused one is alerted, logged and counted.
+  void processOne(const base::Context& ctx, instance::RawQueryLogMessage& msg);
   void timerLoop(const base::Context& ctx, const base::Chan<bool>& ticks);
   void transmitLoop(const base::Context& ctx);
   // Waits d on the clock; false when ctx ended first.

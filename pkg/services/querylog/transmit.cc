@@ -11,7 +11,13 @@
 
 namespace agent::services::querylog {
 
-inline constexpr std::string_view kParseAlert = "FAILED_QUERYLOG_PARSE";
+namespace {
+
+constexpr std::string_view kParseAlert = "FAILED_QUERYLOG_PARSE";
+// Events taken from the incoming queue per wait, at most.
+constexpr int kEventBurst = 64;
+
+}  // namespace
 
 base::Error Service::process(const base::Context& ctx) {
   helpers::Log().Info().Msg("Starting log processor");
@@ -53,12 +59,14 @@ void Service::processLoop(const base::Context& ctx) {
     switch (base::Select(ctx, base::OnRecv(incoming, &ev), base::OnRecv(ticks, &tick))) {
       case 0: {
         if (!ev) return;
-        base::Error err = p.processMessage(*this, ctx, ev->Msg);
-        if (!err) break;
-        eventHandler_->SendError(kParseAlert, "Failed to parse a query log message",
-                                 base::Sprintf("Failed to parse a query log message: %s", err), "");
-        helpers::Log().Error().Msg(err.Message());
-        droppedProcessingError_.fetch_add(1);
+        processOne(ctx, ev->Msg);
+        // Take what else is queued without waiting, a bounded number so that the timer is
+        // still heard under a steady stream.
+        for (int more = 0; more < kEventBurst && !p.stopped; ++more) {
+          base::RecvResult<IncomingEvent> next = incoming.TryRecv();
+          if (!next) break;
+          processOne(ctx, next->Msg);
+        }
         break;
       }
       case 1:
@@ -71,6 +79,15 @@ void Service::processLoop(const base::Context& ctx) {
         return;
     }
   }
+}
+
+void Service::processOne(const base::Context& ctx, instance::RawQueryLogMessage& msg) {
+  base::Error err = processor_->processMessage(*this, ctx, msg);
+  if (!err) return;
+  eventHandler_->SendError(kParseAlert, "Failed to parse a query log message",
+                           base::Sprintf("Failed to parse a query log message: %s", err), "");
+  helpers::Log().Error().Msg(err.Message());
+  droppedProcessingError_.fetch_add(1);
 }
 
 void Service::timerLoop(const base::Context& ctx, const base::Chan<bool>& ticks) {
