@@ -34,53 +34,56 @@ void getIndicesOfSubstring(std::string_view text, std::string_view needle,
 
 namespace {
 
-// The position of the next quote character (either kind) at or after `from`, or text.size().
-// Sixteen bytes at a time: the masker looks at every byte of every query.
-size_t NextQuote(std::string_view text, size_t from) {
-  const char* const data = text.data();
+// Bit i set when byte from+i (i < 16) is a quote of either kind; fewer bytes at the end.
+uint32_t QuoteBits(std::string_view text, size_t from) {
   const size_t n = text.size();
-  size_t i = from;
 #if defined(__SSE2__)
-  const __m128i dq = _mm_set1_epi8('"');
-  const __m128i sq = _mm_set1_epi8('\'');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    const int hits =
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, dq), _mm_cmpeq_epi8(block, sq)));
-    if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  if (from + 16 <= n) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\'')))));
   }
 #endif
-  for (; i < n; ++i) {
-    if (data[i] == '"' || data[i] == '\'') return i;
+  uint32_t bits = 0;
+  for (size_t i = 0; i < 16 && from + i < n; ++i) {
+    if (text[from + i] == '"' || text[from + i] == '\'') bits |= uint32_t{1} << i;
   }
-  return n;
+  return bits;
+}
+
+bool HasQuote(std::string_view text) {
+  for (size_t from = 0; from < text.size(); from += 16) {
+    if (QuoteBits(text, from) != 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 std::string obfuscateQueryText(std::string_view text) {
-  size_t at = NextQuote(text, 0);
-  if (at == text.size()) return std::string(text);
-
   // The quotes are visited in ascending order, as if both kinds had been collected with
-  // getIndicesOfSubstring and merged, in one pass.
+  // getIndicesOfSubstring and merged, in one pass over blocks of sixteen bytes: the masker looks
+  // at every byte of every query.
   std::string out;
-  out.reserve(text.size());
   size_t copyFrom = 0;
   bool open = false;
   char openQuote = 0;
   size_t openAt = 0;
-  for (; at < text.size(); at = NextQuote(text, at + 1)) {
-    if (Escaped(text, at)) continue;
-    if (!open) {
-      open = true;
-      openQuote = text[at];
-      openAt = at;
-    } else if (text[at] == openQuote) {
-      out.append(text.substr(copyFrom, openAt - copyFrom));
-      out.append(kMask);
-      copyFrom = at + 1;
-      open = false;
+  for (size_t from = 0; from < text.size(); from += 16) {
+    for (uint32_t bits = QuoteBits(text, from); bits != 0; bits &= bits - 1) {
+      const size_t at = from + static_cast<size_t>(__builtin_ctz(bits));
+      if (Escaped(text, at)) continue;
+      if (!open) {
+        open = true;
+        openQuote = text[at];
+        openAt = at;
+      } else if (text[at] == openQuote) {
+        if (out.empty()) out.reserve(text.size());
+        out.append(text.substr(copyFrom, openAt - copyFrom));
+        out.append(kMask);
+        copyFrom = at + 1;
+        open = false;
+      }
     }
   }
   if (open) {
@@ -105,7 +108,7 @@ std::string_view CutAtCharBoundary(std::string_view text, size_t max) {
 }
 
 std::string PrepareQueryText(std::string query, bool mask) {
-  if (mask && NextQuote(query, 0) != query.size()) query = obfuscateQueryText(query);
+  if (mask && HasQuote(query)) query = obfuscateQueryText(query);
   query.resize(CutAtCharBoundary(query).size());
   return query;
 }
