@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -179,7 +180,9 @@ void Service::readConnection(const base::Context& ctx,
   const auto heard = std::make_shared<std::atomic<int64_t>>(SteadyNanos(lastRead));
 
   // The watch over the connection's silence ends with the connection.
-  auto [watchCtx, stopWatch] = base::WithCancel(ctx);
+  base::Context watchCtx;
+  base::CancelFunc stopWatch;
+  std::tie(watchCtx, stopWatch) = base::WithCancel(ctx);
   const base::Chan<bool> watchEnded(0);
   const base::Error watchErr =
       base::Go("querylog-silence",

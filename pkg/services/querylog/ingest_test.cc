@@ -1,5 +1,11 @@
 // The reading tasks over real loopback sockets, with the test as the appender.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -427,6 +433,87 @@ TEST(AcceptTest, FailuresRaiseTheAlertOnceAndBackOff) {
   // A second Stop meets the closed listener.
   const base::Error again = h.svc->Stop(h.ctx);
   EXPECT_TRUE(base::Is(again, base::net::ErrClosed())) << again.Message();
+}
+
+// While it lives, no new descriptor can be made in this process.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    // Descriptors are handed out lowest first: the lowest free number is the limit, and any
+    // lower one freed meanwhile is taken here.
+    const int lowest = dup(0);
+    close(lowest);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = dup(0)) >= 0;) fillers_.push_back(fd);
+  }
+  ~NoNewDescriptors() {
+    setrlimit(RLIMIT_NOFILE, &saved_);
+    for (const int fd : fillers_) close(fd);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
+// The address sanitizer's checks open descriptors of their own while they report.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerNeedsDescriptors = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerNeedsDescriptors = true;
+#else
+constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+#else
+constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+
+TEST(AcceptTest, TheNextAcceptedConnectionRetractsTheAlert) {
+  if (kSanitizerNeedsDescriptors) GTEST_SKIP() << "needs a process that can run out of descriptors";
+  CapturedLog log;
+  Harness h;
+  ASSERT_TRUE(h.svc);
+  ASSERT_FALSE(h.Start());
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(h.listener->Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    NoNewDescriptors limit;
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const std::string line = Line("vask-1");
+    ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    // Taking the connection needs descriptors.
+    ASSERT_TRUE(h.clock->WaitForSleepers(1, base::Duration::FromSeconds(20)));
+  }
+  close(fd);
+  const std::vector<std::string> raised = h.TakeAlerts(1);
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_THAT(raised[0], StartsWith("FAILED_QUERYLOG_ACCEPT: Failed to accept log4j connection for "
+                                    "query logs: accept tcp4 " +
+                                    h.listener->Addr() + ": "));
+  EXPECT_THAT(raised[0], HasSubstr(": too many open files"));
+
+  // The failed accept may have lost that connection (when the socket was taken but its
+  // wake-ups could not be made); a second one is read either way.
+  std::unique_ptr<base::net::Stream> second = h.Connect();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(Write(*second, Line("vask-2")));
+  h.clock->Advance(5 * base::kSecond);
+  std::vector<std::string> ids;
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] {
+        for (const std::string& id : Ids(h.TakeAll())) ids.push_back(id);
+        return !ids.empty() && ids.back() == "vask-2";
+      },
+      std::chrono::milliseconds(20000)));
+  EXPECT_THAT(h.TakeAlerts(1), ElementsAre("-FAILED_QUERYLOG_ACCEPT"));
 }
 
 TEST(AcceptTest, AnUnknownAnnotationFormRaisesTheAlertAndTheNextAcceptRetractsIt) {
