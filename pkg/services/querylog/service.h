@@ -1,7 +1,8 @@
 #pragma once
 
 // The query-log service of one instance: receives the query-log events that the instance's
-// socket appender streams to a loopback port, filters them and queues them for the processor.
+// socket appender streams to a loopback port, filters them, and sends them to the management
+// server in batches with their literals masked (processor.h, masking.h).
 //
 //   base::Result<std::shared_ptr<querylog::Service>> svc = querylog::New(
 //       link->Outgoing(), inst.QueryLogPort, inst.LogConfigPath, disableObfuscation,
@@ -9,9 +10,11 @@
 //       30 * base::kSecond, reporter->OutDbmsId(), instanceHandler, queryRunnerProvider, {});
 //   app.AddComponent(app::AsComponent(*svc));
 //
-// Start listens on 127.0.0.1 only and starts the reading tasks, which end with the context
-// given to Start: one task accepts and reads one connection at a time, another closes the
-// listener when that context ends. Stop only closes the listener.
+// Start listens on 127.0.0.1 only and starts the reading tasks, the processor and the
+// transmitter, which all end with the context given to Start: one task accepts and reads one
+// connection at a time, another closes the listener when that context ends; the processor waits
+// for the instance's DBMS id before it takes any event, and the transmitter holds back while
+// the outgoing queue holds more than 64 messages. Stop only closes the listener.
 //
 // The reading task cuts what it reads into lines (framing.h). A line that does not decode is
 // counted and logged with its length and the decoding error, never with its text: it may hold
@@ -106,7 +109,8 @@ class Service : public std::enable_shared_from_this<Service> {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Listens (six attempts) and starts the reading tasks under ctx. Fails with "max retries
+  // Listens (six attempts) and starts the reading tasks, the processor and the transmitter
+  // under ctx. Fails with "max retries
   // exceeded, giving up" when every attempt failed, or with ctx's error when it ends first.
   base::Error Start(const base::Context& ctx);
   // Closes the listener, if there is one, and returns what the close returned: a listener
