@@ -19,6 +19,7 @@
 #include "pkg/services/db/service.h"
 #include "pkg/services/exec/service.h"
 #include "pkg/services/ping/service.h"
+#include "pkg/services/querylog/service.h"
 #include "pkg/update/signature.h"
 #include "pkg/update/update.h"
 
@@ -28,6 +29,8 @@ namespace {
 // The oldest server version the agent supports.
 constexpr instance::SupportedVersion kMinimalZarvoVersion = {.MinimalMajorVersion = 4,
                                                              .MinimalMinorVersion = 4};
+// The longest time a query-log batch is held back.
+constexpr base::Duration kQueryLogMaxTransmissionDelay = 30 * base::kSecond;
 
 // Appends a component; the debug record lets the start order be seen in the log.
 void addComponent(App& app, std::string_view name, std::shared_ptr<component> c) {
@@ -99,9 +102,9 @@ base::Result<std::shared_ptr<App>> NewApp(const std::vector<Options>& options) {
   const std::shared_ptr<config::MetricsConfig> metricsConfig(servicesConfig,
                                                              &servicesConfig->Metrics);
 
-  // Each instance is named by one key everywhere. Its database access service, its remote
-  // execution, its reporter, its storage metrics and its database metrics are built; its query-log
-  // component is not part of this build yet.
+  // Each instance is named by one key everywhere: its database access service, remote
+  // execution, reporter, storage metrics, database metrics and, with a query-log port, its
+  // query-log service.
   for (const config::Instance& instance : loaded.Instances) {
     const std::string key = base::Sprintf("%s:%s", loaded.Token.ClientID, instance.Name);
     std::shared_ptr<events::InstanceEventHandler> handler =
@@ -148,6 +151,19 @@ base::Result<std::shared_ptr<App>> NewApp(const std::vector<Options>& options) {
                      {metrics::WithZarvoCollectorInstanceStatusListener(databaseListener),
                       metrics::WithEventHandler(handler)});
     addComponent(*app, "database metrics: " + instance.Name, AsComponent(databaseMetrics));
+
+    // Query logs, streamed by the instance to a loopback port, batched for the server.
+    if (instance.QueryLogEnabled()) {
+      base::Result<std::shared_ptr<services::querylog::Service>> queryLogs =
+          services::querylog::New(
+              app->Outgoing, instance.QueryLogPort, instance.LogConfigPath,
+              instance.QueryLogObfuscationDisabled(), instance.QueryLogIncludeAgentEnabled(),
+              instance.QueryLogMinDuration, instance.QueryLogMinDurationFilterErrorsEnabled(), key,
+              kQueryLogMaxTransmissionDelay, reporter->OutDbmsId, handler,
+              reporter->QueryRunnerProvider);
+      if (!queryLogs) return queryLogs.error();
+      addComponent(*app, "query logs: " + instance.Name, AsComponent(*queryLogs));
+    }
   }
 
   // The agent's own host metrics.

@@ -36,10 +36,11 @@ Options AsService();
 // Builds the App under the application context, applying `options` in order, then: loads the
 // configuration onto the App's initial one, validates it ("invalid configuration: %w"), makes
 // the link (createCommunicationsService), the agent's alert handler, the connected callback,
-// the self-update (with the configuration's update key, else the built-in one), and
-// per instance (keyed "<client id>:<instance name>") its alert handler, database access service,
-// reporter and storage metrics service (the reporter's storage provider), then the agent's
-// metrics service (CPU, memory) and the ping service.
+// the self-update (with the configuration's update key, else the built-in one), per instance
+// (keyed "<client id>:<instance name>") its alert handler, database access service, remote
+// execution, reporter, storage metrics service (the reporter's storage provider), database
+// metrics service and, with a query-log port, query-log service, then the agent's metrics
+// service (CPU, memory) and the ping service.
 base::Result<std::shared_ptr<App>> NewApp(const std::vector<Options>& options = {});
 
 // The link for a validated configuration: trusts the TrustedCerts file when one is set and

@@ -61,8 +61,8 @@ class NewAppTest : public ::testing::Test {
 };
 
 // The link comes first and the ping service last; each instance adds its database access
-// service, its remote execution, its reporter, its storage metrics and its database metrics,
-// in instance order (its other components are not in this build); the agent's metrics come
+// service, its remote execution, its reporter, its storage metrics, its database metrics and,
+// with a query-log port, its query-log service, in instance order; the agent's metrics come
 // after all instances.
 TEST_F(NewAppTest, ComponentsInStartOrder) {
   struct Case {
@@ -72,10 +72,11 @@ TEST_F(NewAppTest, ComponentsInStartOrder) {
       {"", {"communications", "agent metrics", "ping"}},
       {"instances:\n  - name: a\n    vaskURI: vask://127.0.0.1:7687\n"
        "  - name: b\n    vaskURI: vask://127.0.0.1:7688\n    vaskUsername: vask-user\n    "
-       "vaskPassword: vask-pass\n",
+       "vaskPassword: vask-pass\n    queryLogPort: \"17811\"\n",
        {"communications", "database access: a", "remote execution: a", "instance: a",
         "storage metrics: a", "database metrics: a", "database access: b", "remote execution: b",
-        "instance: b", "storage metrics: b", "database metrics: b", "agent metrics", "ping"}},
+        "instance: b", "storage metrics: b", "database metrics: b", "query logs: b",
+        "agent metrics", "ping"}},
   };
   for (const Case& c : cases) {
     records_->Clear();
@@ -150,6 +151,11 @@ TEST_F(NewAppTest, Failures) {
        "unable to construct communications service: error processing option: credentials: "
        "failed to append certificates from file '" +
            no_certs.string() + "'"},
+      {"instances:\n  - name: a\n    vaskURI: vask://127.0.0.1:7687\n    queryLogPort: vask\n",
+       "failed to parse port number as integer: <vask>"},
+      {"instances:\n  - name: a\n    vaskURI: vask://127.0.0.1:7687\n    queryLogPort: \"17811\"\n"
+       "    queryLogMinDuration: \"-5\"\n",
+       "cannot specify negative value for min duration number: <-5>"},
   };
   for (const Case& c : cases) {
     if (c.config.rfind("server:", 0) == 0) {

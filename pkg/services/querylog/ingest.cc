@@ -184,12 +184,13 @@ void Service::readConnection(const base::Context& ctx,
   base::CancelFunc stopWatch;
   std::tie(watchCtx, stopWatch) = base::WithCancel(ctx);
   const base::Chan<bool> watchEnded(0);
-  const base::Error watchErr = base::Go(
-      "querylog-silence", [watchCtx, clock = clock_, limit = silentConnectionLimit_, listener, conn,
-                           heard = std::shared_ptr<const std::atomic<int64_t>>(heard), watchEnded] {
-        WatchSilence(watchCtx, clock, limit, listener, conn, heard);
-        watchEnded.Close();
-      });
+  const base::Error watchErr =
+      base::Go("querylog-silence",
+               [watchCtx = watchCtx, clock = clock_, limit = silentConnectionLimit_, listener, conn,
+                heard = std::shared_ptr<const std::atomic<int64_t>>(heard), watchEnded] {
+                 WatchSilence(watchCtx, clock, limit, listener, conn, heard);
+                 watchEnded.Close();
+               });
   if (watchErr) {
     // Reading goes on; only the hand-over to a waiting connection is lost.
     helpers::Log().Warn().Err(watchErr).Msg("Unable to watch the query log connection's silence");

@@ -187,8 +187,15 @@ base::Error Service::Start(const base::Context& ctx) {
     base::MutexLock lock(&mu_);
     listener = listener_;
   }
-  // The processor and transmitter tasks join the reading tasks here once they exist.
   if (base::Error err = receive(ctx, listener)) {
+    helpers::Log().Error().Err(err).Msg("Failed to start log service");
+    (void)listener->Close();
+    return err;
+  }
+  // The reading tasks end with ctx, so a failure here needs no undoing beyond the listener.
+  base::Error err = process(ctx);
+  if (!err) err = transmit(ctx);
+  if (err) {
     helpers::Log().Error().Err(err).Msg("Failed to start log service");
     (void)listener->Close();
     return err;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The query-log service of one instance: receives the query-log events that the instance's
-// socket appender streams to a loopback port, filters them and queues them for the processor.
+// socket appender streams to a loopback port, filters them, and sends them to the management
+// server in batches with their literals masked (processor.h, masking.h).
 //
 //   base::Result<std::shared_ptr<querylog::Service>> svc = querylog::New(
 //       link->Outgoing(), inst.QueryLogPort, inst.LogConfigPath, disableObfuscation,
@@ -9,9 +10,11 @@
 //       30 * base::kSecond, reporter->OutDbmsId(), instanceHandler, queryRunnerProvider, {});
 //   app.AddComponent(app::AsComponent(*svc));
 //
-// Start listens on 127.0.0.1 only and starts the reading tasks, which end with the context
-// given to Start: one task accepts and reads one connection at a time, another closes the
-// listener when that context ends. Stop only closes the listener.
+// Start listens on 127.0.0.1 only and starts the reading tasks, the processor and the
+// transmitter, which all end with the context given to Start: one task accepts and reads one
+// connection at a time, another closes the listener when that context ends; the processor waits
+// for the instance's DBMS id before it takes any event, and the transmitter holds back while
+// the outgoing queue holds more than 64 messages. Stop only closes the listener.
 //
 // The reading task cuts what it reads into lines (framing.h). A line that does not decode is
 // counted and logged with its length and the decoding error, never with its text: it may hold
@@ -66,6 +69,11 @@ inline constexpr base::Duration kCooldown = 60 * base::kSecond;
 // A connection silent for this long is closed when another one waits.
 inline constexpr base::Duration kSilentConnectionLimit = 60 * base::kSecond;
 
+// The transmitter holds back while the outgoing queue holds more than this many messages,
+// looking again at this interval.
+inline constexpr size_t kOutgoingHoldBack = 64;
+inline constexpr base::Duration kOutgoingLookInterval = base::kSecond;
+
 inline constexpr std::string_view kAcceptAlert = "FAILED_QUERYLOG_ACCEPT";
 inline constexpr std::string_view kOverflowAlert = "FAILED_QUERYLOG_INCOMING_OVERFLOW";
 
@@ -101,7 +109,8 @@ class Service : public std::enable_shared_from_this<Service> {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Listens (six attempts) and starts the reading tasks under ctx. Fails with "max retries
+  // Listens (six attempts) and starts the reading tasks, the processor and the transmitter
+  // under ctx. Fails with "max retries
   // exceeded, giving up" when every attempt failed, or with ctx's error when it ends first.
   base::Error Start(const base::Context& ctx);
   // Closes the listener, if there is one, and returns what the close returned: a listener
@@ -132,6 +141,7 @@ class Service : public std::enable_shared_from_this<Service> {
   const std::string& Hostname() const { return hostname_; }
 
  private:
+  friend struct Processor;
   friend base::Result<std::shared_ptr<Service>> New(
       events::OutgoingQueue out, std::string_view queryLogPort, const std::string& logConfigPath,
       bool disableObfuscation, bool includeAgent, std::string_view minDuration,
@@ -170,6 +180,14 @@ class Service : public std::enable_shared_from_this<Service> {
   // Takes what the framer finds in a connection.
   class Lines;
   void raiseAcceptAlert(std::string_view explanation);
+  // Start the processor task (which starts its timer) and the transmitter task.
+  base::Error process(const base::Context& ctx);
+  base::Error transmit(const base::Context& ctx);
+  void processLoop(const base::Context& ctx);
+  // Hands one event to the processor; a refused one is alerted, logged and counted.
+  void processOne(const base::Context& ctx, instance::RawQueryLogMessage& msg);
+  void timerLoop(const base::Context& ctx, const base::Chan<bool>& ticks);
+  void transmitLoop(const base::Context& ctx);
   // Waits d on the clock; false when ctx ended first.
   bool wait(const base::Context& ctx, base::Duration d);
 

@@ -5,7 +5,12 @@
 //
 //   java -cp OUT:log4j-api.jar:log4j-core.jar -Dlog4j2.configurationFile=FILE \
 //       QueryLogEmitter --count N --seed S [--query-size B] [--annotation quorel|json|flat|none]
-//       [--error-share F] [--agent-share F]
+//       [--error-share F] [--agent-share F] [--size-mix B:W,B:W,...] [--multibyte true]
+//       [--secret TEXT]
+//
+// --size-mix picks each query's size from the sizes B with weights W (it replaces
+// --query-size); --multibyte adds words with literals in several scripts; --secret puts the
+// text as a literal into every query and failure reason, for tests that look for it elsewhere.
 
 import java.util.ArrayList;
 import java.util.Collections;
@@ -33,6 +38,9 @@ public final class QueryLogEmitter {
     "MATCH", "(n:Ledger)", "WHERE", "n.owner", "=", "$owner", "RETURN", "n.total", "ORDER", "BY",
     "n.stamp", "LIMIT", "25", "WITH", "collect(n)", "AS", "rows", "UNWIND", "'vask-7'", "SET"
   };
+  private static final String[] MULTIBYTE_WORDS = {
+    "'Grüße aus Köln'", "\"ведомость\"", "'台帳の合計'", "n.note", "<>", "'καλημέρα'", "'€ 12,50'"
+  };
 
   public static void main(String[] args) {
     long count = 10;
@@ -41,6 +49,9 @@ public final class QueryLogEmitter {
     String annotation = "flat";
     double errorShare = 0;
     double agentShare = 0;
+    final List<int[]> sizeMix = new ArrayList<>();
+    boolean multibyte = false;
+    String secret = "";
     try {
       for (int i = 0; i < args.length; i += 2) {
         if (i + 1 >= args.length) throw new IllegalArgumentException("missing value for " + args[i]);
@@ -52,6 +63,15 @@ public final class QueryLogEmitter {
           case "--annotation": annotation = v; break;
           case "--error-share": errorShare = Double.parseDouble(v); break;
           case "--agent-share": agentShare = Double.parseDouble(v); break;
+          case "--size-mix":
+            for (String part : v.split(",")) {
+              final String[] bw = part.split(":");
+              if (bw.length != 2) throw new IllegalArgumentException("bad size mix " + v);
+              sizeMix.add(new int[] {Integer.parseInt(bw[0]), Integer.parseInt(bw[1])});
+            }
+            break;
+          case "--multibyte": multibyte = Boolean.parseBoolean(v); break;
+          case "--secret": secret = v; break;
           default: throw new IllegalArgumentException("unknown option " + args[i]);
         }
       }
@@ -113,7 +133,10 @@ public final class QueryLogEmitter {
       m.put("database", "ledger" + (i % 3));
       m.put("executingUser", own ? "helmix" : "clerk-" + (i % 5));
       m.put("runtime", i % 2 == 0 ? "slotted" : "pipelined");
-      m.put("query", query(random, querySize));
+      final int size = sizeMix.isEmpty() ? querySize : pickSize(random, sizeMix);
+      String text = multibyte ? mixedQuery(random, size) : query(random, size);
+      if (!secret.isEmpty()) text += " AND n.code = '" + secret + "'";
+      m.put("query", text);
       // Not one of the keys the layout passes: it must not reach the listener.
       m.put("hiddenNote", "vask-internal");
       final String app = own ? "zarvo-helmix-agent_0.9.1" : "ledger-app-" + (i % 4);
@@ -134,7 +157,8 @@ public final class QueryLogEmitter {
         default: break;
       }
       if (fails) {
-        m.put("failureReason", "vask-7: ledger " + i + " is locked\nby another writer");
+        m.put("failureReason", "vask-7: ledger " + i + " is locked\nby another writer"
+            + (secret.isEmpty() ? "" : " holding code '" + secret + "'"));
         failed++;
       }
       if (own) agent++;
@@ -159,6 +183,31 @@ public final class QueryLogEmitter {
     while (sb.length() < size) {
       if (sb.length() > 0) sb.append(' ');
       sb.append(WORDS[random.nextInt(WORDS.length)]);
+    }
+    return sb.toString();
+  }
+
+  private static int pickSize(Random random, List<int[]> mix) {
+    int total = 0;
+    for (int[] bw : mix) total += bw[1];
+    int r = random.nextInt(total);
+    for (int[] bw : mix) {
+      if (r < bw[1]) return bw[0];
+      r -= bw[1];
+    }
+    return mix.get(mix.size() - 1)[0];
+  }
+
+  // About one word in four from MULTIBYTE_WORDS; sizes count UTF-16 units, close enough.
+  private static String mixedQuery(Random random, int size) {
+    final StringBuilder sb = new StringBuilder();
+    while (sb.length() < size) {
+      if (sb.length() > 0) sb.append(' ');
+      if (random.nextInt(4) == 0) {
+        sb.append(MULTIBYTE_WORDS[random.nextInt(MULTIBYTE_WORDS.length)]);
+      } else {
+        sb.append(WORDS[random.nextInt(WORDS.length)]);
+      }
     }
     return sb.toString();
   }
