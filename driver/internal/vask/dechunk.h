@@ -22,6 +22,10 @@ namespace zarvo::internal::vask {
 // A read_timeout of zero or more limits each single read (not the whole message) as well as
 // `ctx`; a negative one leaves only `ctx`. Failures come through processReadError.
 //
+// A message is bounded: once its chunks would add up to more than `max_size` bytes, the read
+// fails with a ProtocolError naming the limit (the stream is then out of step; the caller's
+// connection is dead).
+//
 // `ahead` is `reader` itself when that is the connection's read-ahead socket, else null. Chunk
 // headers and bodies it already holds are then taken from it directly, after the same look at
 // `ctx` that a read makes; the outcome is that of reading them.
@@ -29,6 +33,7 @@ base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx,
                                                       base::net::Reader& reader,
                                                       std::vector<uint8_t>& buf,
                                                       base::Duration read_timeout,
-                                                      socketConnection* ahead = nullptr);
+                                                      socketConnection* ahead = nullptr,
+                                                      size_t max_size = kDefaultMaxMessageSize);
 
 }  // namespace zarvo::internal::vask

@@ -26,7 +26,7 @@ messageQueue::messageQueue(base::net::Stream& targetConnection, int vaskMajor, b
       onNextMessage_(std::move(onNextMessage)),
       onIoErr_(std::move(onIoErr)) {
   in.hyd.vaskLogger = std::move(vaskLogger);
-  in.readAhead = dynamic_cast<socketConnection*>(&targetConnection);
+  in.useReadAhead(dynamic_cast<socketConnection*>(&targetConnection));
 }
 
 void messageQueue::appendHello(const dbtype::Map& hello, responseHandler h) {

@@ -7,8 +7,10 @@
 
 namespace zarvo::internal::vask {
 
-socketConnection::socketConnection(std::unique_ptr<base::net::Stream> conn, int read_buffer_size)
+socketConnection::socketConnection(std::unique_ptr<base::net::Stream> conn, int read_buffer_size,
+                                   size_t max_message_size)
     : conn_(std::move(conn)),
+      max_message_size_(max_message_size > 0 ? max_message_size : kDefaultMaxMessageSize),
       buf_(static_cast<size_t>(read_buffer_size > 0 ? read_buffer_size : 8192)) {}
 
 base::net::IoResult socketConnection::Take(std::span<uint8_t> dst) {
@@ -55,8 +57,9 @@ bool socketConnection::peerAlive() {
 }
 
 std::unique_ptr<socketConnection> bufferedConnection(std::unique_ptr<base::net::Stream> conn,
-                                                     int read_buffer_size) {
-  return std::make_unique<socketConnection>(std::move(conn), read_buffer_size);
+                                                     int read_buffer_size,
+                                                     size_t max_message_size) {
+  return std::make_unique<socketConnection>(std::move(conn), read_buffer_size, max_message_size);
 }
 
 bool isPeerAlive(base::net::Stream& conn) {

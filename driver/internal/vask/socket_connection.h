@@ -21,9 +21,13 @@
 
 namespace zarvo::internal::vask {
 
+// The largest incoming message when the driver's settings give none: 64 MiB.
+inline constexpr size_t kDefaultMaxMessageSize = size_t{64} << 20;
+
 class socketConnection final : public base::net::Stream {
  public:
-  socketConnection(std::unique_ptr<base::net::Stream> conn, int read_buffer_size);
+  socketConnection(std::unique_ptr<base::net::Stream> conn, int read_buffer_size,
+                   size_t max_message_size = kDefaultMaxMessageSize);
 
   // Bytes left from the last socket read, if any; else one socket read (straight into `buf`
   // when it can take a whole block). The read's error comes with its last bytes.
@@ -42,6 +46,9 @@ class socketConnection final : public base::net::Stream {
   // the next Read.
   bool peerAlive();
 
+  // The bound of one incoming message on this connection (a setting the reader applies).
+  size_t maxMessageSize() const { return max_message_size_; }
+
   // The bytes read ahead and waiting; none once closed.
   size_t buffered() const { return done_.load(std::memory_order_acquire) ? 0 : end_ - start_; }
   // Fills `dst` from the waiting bytes, which must cover it, without a call through the stream
@@ -54,6 +61,7 @@ class socketConnection final : public base::net::Stream {
   base::net::IoResult Take(std::span<uint8_t> dst);
 
   const std::unique_ptr<base::net::Stream> conn_;
+  const size_t max_message_size_;
   std::vector<uint8_t> buf_;
   size_t start_ = 0;  // buf_[start_, end_) is waiting
   size_t end_ = 0;
@@ -61,9 +69,11 @@ class socketConnection final : public base::net::Stream {
   std::atomic<bool> done_{false};
 };
 
-// Wraps `conn` with a read buffer of `read_buffer_size` bytes (8,192 when zero or less).
-std::unique_ptr<socketConnection> bufferedConnection(std::unique_ptr<base::net::Stream> conn,
-                                                     int read_buffer_size);
+// Wraps `conn` with a read buffer of `read_buffer_size` bytes (8,192 when zero or less); its
+// messages are bounded by `max_message_size` bytes (the default when zero).
+std::unique_ptr<socketConnection> bufferedConnection(
+    std::unique_ptr<base::net::Stream> conn, int read_buffer_size,
+    size_t max_message_size = kDefaultMaxMessageSize);
 
 // A connection's look at its socket without blocking: peerAlive of the read-ahead wrapper; any
 // other socket is taken as alive.

@@ -9,9 +9,11 @@
 #include "base/net/errors.h"
 #include "base/task_testing.h"
 #include "base/wait_testing.h"
+#include "driver/db/errors.h"
 #include "driver/internal/errorutil/kinds.h"
 #include "driver/internal/vask/chunker.h"
 #include "driver/internal/vask/dechunk.h"
+#include "driver/internal/vask/incoming.h"
 #include "driver/internal/vask/socket_connection.h"
 #include "test/peers/vask_stub.h"
 
@@ -168,6 +170,36 @@ TEST(TransportTest, AServerGoneInTheMiddleOfAMessageIsAnUnexpectedEnd) {
   B buf(4096);
   EXPECT_EQ(dechunkMessage(base::Background(), *p.conn, buf, base::Duration(-1)).error(),
             base::net::UnexpectedEndOfStream());
+}
+
+// A server that never ends a message: the read fails once the message passes the bound, having
+// grown the buffer only to the bound, and the connection's reader lets go of the buffer.
+TEST(TransportTest, AMessageLargerThanTheBoundFailsTheRead) {
+  constexpr size_t kLimit = 1 << 20;
+  const std::string want =
+      "ProtocolError: message larger than the maximum message size of 1048576 bytes";
+  {
+    Peer p = Start(Steps({stub::Step::Send({stub::Reply::Endless()})}));
+    ASSERT_TRUE(p.conn);
+    B buf(16);
+    base::Result<std::span<const uint8_t>> msg =
+        dechunkMessage(base::Background(), *p.conn, buf, base::Duration(-1), p.conn.get(), kLimit);
+    ASSERT_FALSE(msg);
+    EXPECT_TRUE(base::As<zarvo::db::ProtocolError>(msg.error()));
+    EXPECT_EQ(msg.error().Message(), want);
+    EXPECT_LE(buf.size(), kLimit);
+  }
+  {
+    Peer p = Start(Steps({stub::Step::Send({stub::Reply::Endless()})}));
+    ASSERT_TRUE(p.conn);
+    incoming in(4096, 5, false);
+    in.useReadAhead(p.conn.get());
+    in.maxMessageSize = kLimit;
+    base::Result<Message> msg = in.next(base::Background(), *p.conn);
+    ASSERT_FALSE(msg);
+    EXPECT_EQ(msg.error().Message(), want);
+    EXPECT_EQ(in.buf.capacity(), 0u);
+  }
 }
 
 // Chunks the read-ahead socket already holds are taken from it directly; every outcome,

@@ -36,7 +36,7 @@ vask3::vask3(std::string serverName, std::unique_ptr<base::net::Stream> conn,
       idleDate_(birthDate_),
       errorListener_(std::move(errorListener)) {
   in_.hyd.vaskLogger = std::move(vaskLogger);
-  in_.readAhead = dynamic_cast<socketConnection*>(conn_.get());
+  in_.useReadAhead(dynamic_cast<socketConnection*>(conn_.get()));
 }
 
 std::unique_ptr<vask3> NewVask3(std::string serverName, std::unique_ptr<base::net::Stream> conn,
