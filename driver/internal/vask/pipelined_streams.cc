@@ -9,7 +9,7 @@
 namespace zarvo::internal::vask {
 namespace {
 
-int normalizeFetchSize(int fetchSize) {
+int64_t normalizeFetchSize(int64_t fetchSize) {
   if (fetchSize == 0) return 1000;
   return fetchSize < 0 ? -1 : fetchSize;
 }
@@ -37,7 +37,7 @@ base::Result<db::StreamHandle> pipelined::RunTx(const base::Context& ctx, db::Tx
 
 base::Result<std::shared_ptr<stream>> pipelined::run(const base::Context& ctx,
                                                      const std::string& query,
-                                                     const dbtype::Map& params, int fetchSize,
+                                                     const dbtype::Map& params, int64_t fetchSize,
                                                      const dbtype::Map* meta) {
   if (state_ == stateStreaming) {
     bufferStream(ctx);

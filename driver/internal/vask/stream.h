@@ -33,7 +33,7 @@ namespace zarvo::internal::vask {
 base::Error errInvalidStream();
 
 struct stream {
-  explicit stream(int fetchSize) : fetchSize(fetchSize) {}
+  explicit stream(int64_t fetchSize) : fetchSize(fetchSize) {}
 
   bool attached = false;                  // the SUCCESS to RUN arrived
   zarvo::db::KeyList keys;                // the field names, shared by every record of the result
@@ -41,7 +41,7 @@ struct stream {
   std::optional<zarvo::db::Summary> sum;  // the result ended with SUCCESS
   base::Error err;                        // the result failed or was interrupted
   int64_t qid = -1;                       // the server's query id (protocols 4 and 5)
-  int fetchSize;                          // records per PULL; -1: all
+  int64_t fetchSize;                        // records per PULL; -1: all
   int64_t key = 0;          // the generation it was attached in; 0 once removed or untracked
   bool endOfBatch = false;  // the last batch ended with "has_more": PULL again for more
   bool discarding = false;  // records that arrive are dropped

@@ -21,9 +21,13 @@ const base::Context kCtx = base::Background();
 
 TEST(Vask5StreamsTest, FetchSizeIsSentAsTheBatchSize) {
   const struct {
-    int fetchSize;
+    int64_t fetchSize;
     const char* pull;
-  } cases[] = {{0, "{n: 1000}"}, {-5, "{n: -1}"}, {7, "{n: 7}"}};
+  } cases[] = {{0, "{n: 1000}"},
+               {-5, "{n: -1}"},
+               {7, "{n: 7}"},
+               {int64_t{1} << 31, "{n: 2147483648}"},
+               {int64_t{1} << 32, "{n: 4294967296}"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fetchSize);
     stub::Script script;
