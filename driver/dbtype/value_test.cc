@@ -153,15 +153,27 @@ TEST(Value, DeeplyNestedValuesAreWalkedWithinASmallStack) {
   const auto build = [](Value innermost) {
     Value deep = std::move(innermost);
     for (int i = 1; i < kLevels; ++i) {
+      // Moved in level by level: a braced list would copy the whole value each time.
       switch (i % 3) {
-        case 0:
-          deep = List{std::move(deep), i};
+        case 0: {
+          List l;
+          l.push_back(std::move(deep));
+          l.push_back(i);
+          deep = std::move(l);
           break;
-        case 1:
-          deep = Map{{"k", std::move(deep)}};
+        }
+        case 1: {
+          Map m;
+          m.emplace("k", std::move(deep));
+          deep = std::move(m);
           break;
-        default:
-          deep = Node{.Id = i, .ElementId = "", .Labels = {}, .Props = {{"p", std::move(deep)}}};
+        }
+        default: {
+          Node n;
+          n.Id = i;
+          n.Props.emplace("p", std::move(deep));
+          deep = std::move(n);
+        }
       }
     }
     return deep;
