@@ -17,7 +17,7 @@ using json = nlohmann::ordered_json;
 
 // Values nested deeper than this are shown as their text (which is made without recursion), so
 // that building and printing the JSON of a trace line stays within a bounded stack.
-constexpr int kMaxJsonDepth = 64;
+constexpr int kMaxJsonDepth = 16;
 
 // Nothing when the value holds a double that JSON cannot express.
 std::optional<json> ToJson(const dbtype::Value& v, int depth = 0);

@@ -13,7 +13,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The trace of a list as deep as the decoder allows fits a 256 KiB stack: the JSON stops
-// nesting after 64 levels and shows the rest as its text.
+// nesting after 16 levels and shows the rest as its text.
 TEST(LoggableTest, DeepValuesAreShownWithinASmallStack) {
   dbtype::Value deep = dbtype::List{};
   for (int i = 1; i < 998; ++i) {
@@ -25,9 +25,9 @@ TEST(LoggableTest, DeepValuesAreShownWithinASmallStack) {
   std::string text;
   ASSERT_TRUE(
       dbtype::testing::RunOnSmallStack(256 << 10, [&] { text = loggableList{values}.String(); }));
-  // 65 levels of JSON arrays (the outer list and 64 within), then the text of the other 934.
-  const std::string want = std::string(65, '[') + '"' + std::string(934, '[') +
-                           std::string(934, ']') + '"' + std::string(65, ']');
+  // 17 levels of JSON arrays (the outer list and 16 within), then the text of the other 982.
+  const std::string want = std::string(17, '[') + '"' + std::string(982, '[') +
+                           std::string(982, ']') + '"' + std::string(17, ']');
   EXPECT_EQ(text, want);
 }
 
