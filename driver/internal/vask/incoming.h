@@ -34,6 +34,11 @@ struct incoming {
   // The decoded success or ignored belongs to the hydrator and is valid until the next call.
   base::Result<Message> next(const base::Context& ctx, base::net::Reader& reader);
 
+  // Whether the last message read needed a socket read. When its bytes were all read ahead
+  // before, it was received when the read that brought them was made, so a connection's idle
+  // time need not read the clock again. Always true without a read-ahead socket.
+  bool readSocket = true;
+
   std::vector<uint8_t> buf;
   hydrator hyd;
   // Limit of each socket read; negative: none. The pipelining connections set it from the

@@ -130,7 +130,7 @@ std::optional<Message> messageQueue::receiveMsg(const base::Context& ctx) {
     if (onIoErr_) onIoErr_(ctx, err_);
     return std::nullopt;
   }
-  if (onNextMessage_) onNextMessage_();
+  if (onNextMessage_ && in.readSocket) onNextMessage_();
   return std::move(*msg);
 }
 

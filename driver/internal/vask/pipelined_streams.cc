@@ -81,7 +81,7 @@ responseHandler pipelined::runResponseHandler(const base::Context& ctx,
 void pipelined::endStream(const std::shared_ptr<stream>& s, const success& ok) {
   zarvo::db::Summary sum = s->endSummary(ok, serverVersion_, Version(), serverName_);
   if (!sum.Bookmark.empty()) bookmark_ = sum.Bookmark;
-  s->sum = std::move(sum);
+  s->sum = std::make_shared<const zarvo::db::Summary>(std::move(sum));
   streams_.remove(*s);
   checkStreams();
 }

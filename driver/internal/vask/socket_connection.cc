@@ -27,6 +27,7 @@ base::net::IoResult socketConnection::Read(const base::Context& ctx, std::span<u
   if (buf.empty()) return {};
   if (start_ == end_ && !err_) {
     // Nothing waiting: one socket read of at most a block, straight into a large enough target.
+    ++socket_reads_;
     if (buf.size() >= buf_.size()) return conn_->Read(ctx, buf.first(buf_.size()));
     const base::net::IoResult r = conn_->Read(ctx, buf_);
     end_ = r.n;
@@ -37,7 +38,10 @@ base::net::IoResult socketConnection::Read(const base::Context& ctx, std::span<u
 
 base::net::IoResult socketConnection::ReadNow(std::span<uint8_t> buf) {
   if (done_.load(std::memory_order_acquire)) return {0, base::net::ErrClosed()};
-  if (start_ == end_ && !err_) return conn_->ReadNow(buf.first(std::min(buf.size(), buf_.size())));
+  if (start_ == end_ && !err_) {
+    ++socket_reads_;
+    return conn_->ReadNow(buf.first(std::min(buf.size(), buf_.size())));
+  }
   return Take(buf);
 }
 
@@ -52,6 +56,7 @@ bool socketConnection::peerAlive() {
     const base::net::IoResult r = conn_->ReadNow(buf_);
     end_ = r.n;
     err_ = r.err;
+    if (r.n > 0 || r.err) ++socket_reads_;
   }
   return !err_;
 }

@@ -46,6 +46,10 @@ class socketConnection final : public base::net::Stream {
   // the next Read.
   bool peerAlive();
 
+  // How many times the socket was read (counting looks by peerAlive that took bytes or an
+  // error): a reader learns from it whether bytes it took arrived since it last looked.
+  uint64_t socketReads() const { return socket_reads_; }
+
   // The bound of one incoming message on this connection (a setting the reader applies).
   size_t maxMessageSize() const { return max_message_size_; }
 
@@ -66,6 +70,7 @@ class socketConnection final : public base::net::Stream {
   size_t start_ = 0;  // buf_[start_, end_) is waiting
   size_t end_ = 0;
   base::Error err_;  // the error of the socket read that filled the buffer
+  uint64_t socket_reads_ = 0;
   std::atomic<bool> done_{false};
 };
 
