@@ -48,6 +48,17 @@ base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx,
       if (pos > 0) return std::span<const uint8_t>(buf.data(), pos);
       continue;  // keep-alive between messages
     }
+    // A message whose body and end marker the read-ahead socket holds after its first header
+    // is given where it lies. The look at the context is that of reading the body; a zero read
+    // limit takes the reading path, which fails it.
+    if (pos == 0 && ahead != nullptr && read_timeout != base::Duration() && size <= max_size) {
+      const std::span<const uint8_t> held = ahead->peekBuffered();
+      if (held.size() >= size + 2 && held[size] == 0 && held[size + 1] == 0) {
+        if (base::Error err = racing::Ended(ctx)) return processReadError(err, ctx, read_timeout);
+        ahead->skipBuffered(size + 2);
+        return held.first(size);
+      }
+    }
     if (size > max_size - std::min(pos, max_size)) {
       return base::MakeError<db::ProtocolError>(
           "", "",

@@ -15,7 +15,8 @@
 namespace zarvo::internal::vask {
 
 // Reads chunks until the empty chunk that ends a message and gives the message as a view of
-// the first bytes of `buf`; the caller must be done with it before the next call. Empty chunks
+// the first bytes of `buf`, or of the read-ahead socket's buffer when it held the message whole
+// in one chunk; the caller must be done with it before the next call or read. Empty chunks
 // before a message (the server's keep-alive) are skipped. `buf` grows when a chunk does not fit
 // (to the bytes needed plus 4,096) and never shrinks: keep it for the next message.
 //

@@ -59,6 +59,18 @@ class socketConnection final : public base::net::Stream {
   // interface. Like a full read of them (racing::RacingReader::ReadFull), it drops the stored
   // error when it takes the last byte.
   void takeBuffered(std::span<uint8_t> dst) { Take(dst); }
+  // The waiting bytes themselves, valid until the next read or skipBuffered.
+  std::span<const uint8_t> peekBuffered() const {
+    return std::span<const uint8_t>(buf_.data() + start_, buffered());
+  }
+  // Takes `n` of the waiting bytes (n <= buffered()) as takeBuffered would, without copying
+  // them: they stay where they are until the next socket read.
+  void skipBuffered(size_t n) {
+    start_ += n;
+    if (start_ < end_) return;
+    start_ = end_ = 0;
+    err_ = nullptr;
+  }
 
  private:
   // Copies from the buffer; the stored error goes out with the last buffered byte.
