@@ -34,23 +34,25 @@ void AppendMessage(const stub::Value& v, std::vector<uint8_t>& out) {
 }
 
 // The records and the closing summary: what answers the PULL. Each record is [i, "name", 1.5].
-const std::vector<uint8_t>& Records() {
-  static const std::vector<uint8_t> bytes = [] {
-    std::vector<uint8_t> out;
+// Made once; every scripted answer holds these same bytes.
+const std::shared_ptr<const std::vector<uint8_t>>& SharedRecords() {
+  static const std::shared_ptr<const std::vector<uint8_t>> bytes = [] {
+    auto out = std::make_shared<std::vector<uint8_t>>();
     for (int64_t i = 0; i < kRecords; ++i) {
-      AppendMessage(stub::Record({i, "name", 1.5}), out);
+      AppendMessage(stub::Record({i, "name", 1.5}), *out);
     }
-    AppendMessage(stub::Success({{"type", "r"}, {"t_last", 1}}), out);
+    AppendMessage(stub::Success({{"type", "r"}, {"t_last", 1}}), *out);
     return out;
   }();
   return bytes;
 }
+const std::vector<uint8_t>& Records() { return *SharedRecords(); }
 
 stub::StubServer& PlainServer() {
   static stub::StubServer* const server = [] {
     stub::Script script;
     script.steps = {
-        stub::Step::ExpectBytes(1, {stub::Reply::Bytes(Records()), stub::Reply::Close()})};
+        stub::Step::ExpectBytes(1, {stub::Reply::Bytes(SharedRecords()), stub::Reply::Close()})};
     base::Result<std::unique_ptr<stub::StubServer>> s = stub::StubServer::Start(script);
     if (!s) std::abort();
     return s->release();
@@ -66,7 +68,7 @@ stub::StubServer& SessionServer() {
     for (int q = 0; q < kQueries; ++q) {
       script.steps.push_back(stub::Step::Expect(
           vt::kRun, {vt::Answer(stub::Success({{"fields", stub::List{"id", "name", "score"}}}))}));
-      script.steps.push_back(stub::Step::Expect(vt::kPull, {stub::Reply::Bytes(Records())}));
+      script.steps.push_back(stub::Step::Expect(vt::kPull, {stub::Reply::Bytes(SharedRecords())}));
     }
     base::Result<std::unique_ptr<stub::StubServer>> s = stub::StubServer::Start(script);
     if (!s) std::abort();

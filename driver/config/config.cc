@@ -31,6 +31,7 @@ base::Error validateAndNormaliseConfig(Config& config) {
   if (config.SocketConnectTimeout < base::Duration()) {
     config.SocketConnectTimeout = base::Duration();
   }
+  if (config.MaxMessageSize <= 0) config.MaxMessageSize = Config{}.MaxMessageSize;
   if (!config.NotificationsDisabledCategories.DisabledCategories().empty() &&
       !config.NotificationsDisabledClassifications.DisabledClassifications().empty()) {
     return Usage(

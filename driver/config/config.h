@@ -62,6 +62,10 @@ struct Config {
   bool TelemetryDisabled = false;
   // Bytes of each connection's read-ahead buffer.
   int ReadBufferSize = 8192;
+  // Bytes one incoming message may add up to; a server that sends more fails the read and the
+  // connection is dead. The agent's link carries at most 32 MiB per message, so a larger
+  // record could not be forwarded anyway.
+  int64_t MaxMessageSize = int64_t{64} << 20;
 };
 
 // A caller's change to the settings, applied to the defaults before validation.
@@ -71,7 +75,7 @@ using Configurer = std::function<void(Config&)>;
 // time, a pool size of 0, a negative liveness check time-out, or both notification lists
 // non-empty are UsageErrors; a negative pool size means no limit (2147483647), a lifetime of 0
 // or less the largest duration, a negative acquisition time-out -1ns (wait without limit), a
-// negative dial time-out 0 (none of its own).
+// negative dial time-out 0 (none of its own), a maximum message size of 0 or less the default.
 base::Error validateAndNormaliseConfig(Config& config);
 
 }  // namespace zarvo::config

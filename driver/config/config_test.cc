@@ -26,6 +26,7 @@ TEST(ConfigTest, DefaultsPassValidationUnchanged) {
   EXPECT_FALSE(c.UserAgent.empty());
   EXPECT_EQ(c.FetchSize, 0);
   EXPECT_EQ(c.ReadBufferSize, 8192);
+  EXPECT_EQ(c.MaxMessageSize, 64 << 20);
   EXPECT_FALSE(c.TelemetryDisabled);
 }
 
@@ -49,6 +50,8 @@ TEST(ConfigTest, OutOfRangeSettingsAreNormalised) {
       {"dial time-out below 0: none of its own",
        [](Config& c) { c.SocketConnectTimeout = -base::kSecond; },
        [](const Config& c) { return c.SocketConnectTimeout == base::Duration(); }},
+      {"maximum message size 0 or less: the default", [](Config& c) { c.MaxMessageSize = -1; },
+       [](const Config& c) { return c.MaxMessageSize == 64 << 20; }},
       {"retry time and liveness check 0 are fine",
        [](Config& c) {
          c.MaxTransactionRetryTime = {};

@@ -126,8 +126,16 @@ class Value {
   Value(Path v) : v_(internal::Box<Path>(std::move(v))) {}                  // NOLINT
   Value(InvalidValue v) : v_(internal::Box<InvalidValue>(std::move(v))) {}  // NOLINT
 
-  Value(const Value&) = default;
-  Value& operator=(const Value&) = default;
+  // Copying, comparing, formatting and destroying walk nested values with a stack of their own,
+  // not the thread's: a value from the server may nest a thousand levels deep.
+  Value(const Value& o) { CopyFrom(o); }
+  Value& operator=(const Value& o) {
+    if (this != &o) *this = Value(o);
+    return *this;
+  }
+  ~Value() {
+    if (MayNest(kind())) ReleaseNested();
+  }
   Value(Value&& o) noexcept : v_(std::move(o.v_)) { o.v_.emplace<std::monostate>(); }
   Value& operator=(Value&& o) noexcept {
     if (this != &o) {
@@ -178,9 +186,20 @@ class Value {
   std::string String() const;
 
   // Deep equality; doubles compare as doubles (NaN equals nothing).
-  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+  friend bool operator==(const Value& a, const Value& b) { return Equal(a, b); }
 
  private:
+  // The kinds that hold further values: lists, maps and the graph kinds (their properties).
+  static constexpr bool MayNest(Kind k) {
+    return k == Kind::kList || k == Kind::kMap || k == Kind::kNode || k == Kind::kRelationship ||
+           k == Kind::kPath;
+  }
+  void CopyFrom(const Value& o);
+  // Takes nested values out level by level so that destroying them never recurses.
+  void ReleaseNested() noexcept;
+  static bool Equal(const Value& a, const Value& b);
+  friend class ValueWalk;
+
   template <class T, class S>
   static auto AsImpl(S* storage) {
     using Ptr = std::conditional_t<std::is_const_v<S>, const T*, T*>;

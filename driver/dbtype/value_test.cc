@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "driver/dbtype/small_stack_testing.h"
+
 namespace zarvo::dbtype {
 namespace {
 
@@ -141,6 +143,53 @@ TEST(Value, CopiesDeeplyAndLeavesMovedFromNull) {
   Value again = original;
   EXPECT_EQ(again, original);
   EXPECT_NE(Value(kNaN), Value(kNaN));
+}
+
+// A value as deep as the decoder lets through (1000 levels, lists, maps and node properties in
+// turn) is copied, compared, formatted and destroyed on a 256 KiB stack.
+TEST(Value, DeeplyNestedValuesAreWalkedWithinASmallStack) {
+  constexpr int kLevels = 1000;
+  bool done = false;
+  const auto build = [](Value innermost) {
+    Value deep = std::move(innermost);
+    for (int i = 1; i < kLevels; ++i) {
+      // Moved in level by level: a braced list would copy the whole value each time.
+      switch (i % 3) {
+        case 0: {
+          List l;
+          l.push_back(std::move(deep));
+          l.push_back(i);
+          deep = std::move(l);
+          break;
+        }
+        case 1: {
+          Map m;
+          m.emplace("k", std::move(deep));
+          deep = std::move(m);
+          break;
+        }
+        default: {
+          Node n;
+          n.Id = i;
+          n.Props.emplace("p", std::move(deep));
+          deep = std::move(n);
+        }
+      }
+    }
+    return deep;
+  };
+  ASSERT_TRUE(testing::RunOnSmallStack(256 << 10, [&] {
+    const Value deep = build(List{});
+    Value copy = deep;
+    EXPECT_EQ(copy, deep);
+    EXPECT_NE(build(List{1}), deep);  // differs at the bottom only
+    const std::string text = deep.String();
+    EXPECT_EQ(text.substr(0, 28), "[{998  [] map[p:map[k:[{995 ");
+    EXPECT_EQ(text.substr(text.size() - 9), "]]]} 999]");
+    EXPECT_EQ(copy.String(), text);
+    done = true;
+  }));
+  EXPECT_TRUE(done);
 }
 
 TEST(Value, StaysSmall) {

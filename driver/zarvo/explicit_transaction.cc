@@ -66,8 +66,8 @@ base::Result<std::shared_ptr<ResultWithContext>> explicitTransaction::Run(
     const base::Context& ctx, const std::string& quorel, const dbtype::Map& params) {
   if (!conn_) return transactionEndedError();
   std::shared_ptr<Connection> conn = conn_;
-  base::Result<internal::db::StreamHandle> stream = conn->RunTx(
-      ctx, txHandle_, internal::db::Command{quorel, params, static_cast<int>(fetchSize_)});
+  base::Result<internal::db::StreamHandle> stream =
+      conn->RunTx(ctx, txHandle_, internal::db::Command{quorel, params, fetchSize_});
   if (!stream) {
     txState_->fail(stream.error());
     return errorutil::WrapError(txState_->err);

@@ -12,8 +12,8 @@ namespace errorutil = internal::errorutil;
 base::Result<std::shared_ptr<ResultWithContext>> managedTransaction::Run(
     const base::Context& ctx, const std::string& quorel, const dbtype::Map& params) {
   if (!conn_) return transactionEndedError();
-  base::Result<internal::db::StreamHandle> stream = conn_->RunTx(
-      ctx, txHandle_, internal::db::Command{quorel, params, static_cast<int>(fetchSize_)});
+  base::Result<internal::db::StreamHandle> stream =
+      conn_->RunTx(ctx, txHandle_, internal::db::Command{quorel, params, fetchSize_});
   if (!stream) return errorutil::WrapError(stream.error());
   return newResultWithContext(conn_, std::move(*stream), quorel, params, txState_, nullptr);
 }

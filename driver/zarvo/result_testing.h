@@ -52,7 +52,7 @@ class StubConnection {
   }
 
   // An auto-commit query and its result, with its own state and `hook`.
-  std::shared_ptr<ResultWithContext> Run(const std::string& query, int fetchSize = 0,
+  std::shared_ptr<ResultWithContext> Run(const std::string& query, int64_t fetchSize = 0,
                                          std::function<void()> hook = nullptr,
                                          dbtype::Map params = {}) {
     base::Result<internal::db::StreamHandle> h = conn_->Run(kCtx, {query, params, fetchSize}, {});
@@ -65,7 +65,7 @@ class StubConnection {
   // A query in the open transaction `tx`, sharing `state`.
   std::shared_ptr<ResultWithContext> RunTx(internal::db::TxHandle tx, const std::string& query,
                                            const std::shared_ptr<transactionState>& state,
-                                           int fetchSize = 0) {
+                                           int64_t fetchSize = 0) {
     base::Result<internal::db::StreamHandle> h = conn_->RunTx(kCtx, tx, {query, {}, fetchSize});
     EXPECT_TRUE(h) << h.error().Message();
     if (!h) return nullptr;

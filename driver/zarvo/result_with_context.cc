@@ -67,7 +67,7 @@ resultWithContext::step resultWithContext::fetch(const base::Context& ctx) {
   internal::db::NextResult n = conn_->Next(ctx, streamHandle_);
   step s;
   if (n.Record) s.record = std::make_shared<const db::Record>(std::move(*n.Record));
-  if (n.Summary) s.summary = std::make_shared<const db::Summary>(std::move(*n.Summary));
+  if (n.Summary) s.summary = std::move(n.Summary);
   s.err = std::move(n.Err);
   return s;
 }

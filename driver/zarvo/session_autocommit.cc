@@ -27,7 +27,7 @@ base::Result<std::shared_ptr<ResultWithContext>> sessionWithContext::Run(
   std::shared_ptr<Connection> conn = std::move(work->conn);
   const std::vector<std::string> bookmarks = std::move(work->bookmarks);
   base::Result<internal::db::StreamHandle> stream =
-      conn->Run(ctx, internal::db::Command{quorel, params, static_cast<int>(fetchSize_)},
+      conn->Run(ctx, internal::db::Command{quorel, params, fetchSize_},
                 txConfig(defaultMode_, bookmarks, work->config));
   if (!stream) {
     returnConnection(std::move(conn));

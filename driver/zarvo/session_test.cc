@@ -131,6 +131,28 @@ TEST_F(SessionTest, ATransactionDroppedWhileOpenGivesItsConnectionBack) {
   EXPECT_TRUE(session->BeginTransaction(kCtx));
 }
 
+// Fetch sizes are 64-bit from the settings to the query: 2^31 is not "all", 2^32 is not 0.
+TEST_F(SessionTest, FetchSizesBeyond32BitsReachTheQueryUnchanged) {
+  const int64_t kFromDriver = int64_t{1} << 31;
+  const int64_t kFromSession = int64_t{1} << 32;
+  config->FetchSize = kFromDriver;
+  auto autoCommit = std::make_shared<FakeSelectingConnection>();
+  auto inTx = std::make_shared<FakeSelectingConnection>();
+  pool->conns = {autoCommit, inTx};
+  ASSERT_TRUE(NewSession()->Run(kCtx, "RETURN 1", {}));
+  ASSERT_EQ(autoCommit->runs.size(), 1u);
+  EXPECT_EQ(autoCommit->runs[0].FetchSize, kFromDriver);
+
+  SessionConfig sessionConfig;
+  sessionConfig.FetchSize = kFromSession;
+  auto session = NewSession(sessionConfig);
+  base::Result<std::shared_ptr<ExplicitTransaction>> tx = session->BeginTransaction(kCtx);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->Run(kCtx, "RETURN 1", {}));
+  ASSERT_EQ(inTx->runs.size(), 1u);
+  EXPECT_EQ(inTx->runs[0].FetchSize, kFromSession);
+}
+
 TEST_F(SessionTest, ASessionDroppedWithAnOpenQueryGivesItsConnectionBack) {
   base::Result<std::shared_ptr<ResultWithContext>> result = NewSession()->Run(kCtx, "RETURN 1", {});
   ASSERT_TRUE(result) << result.error().Message();

@@ -101,10 +101,10 @@ class FakeConnection : public Connection {
   internal::db::NextResult Next(const base::Context&, const StreamHandle& stream) override {
     const int id = std::any_cast<int>(stream);
     size_t& pos = positions_[id];
-    if (pos < rows.size()) return {rows[pos++], std::nullopt, nullptr};
+    if (pos < rows.size()) return {rows[pos++], nullptr, nullptr};
     if (streamErr) {
       failed = true;
-      return {std::nullopt, std::nullopt, streamErr};
+      return {std::nullopt, nullptr, streamErr};
     }
     zarvo::db::Summary summary;
     summary.ServerName = server_;
@@ -112,7 +112,7 @@ class FakeConnection : public Connection {
       summary.Bookmark = runBookmark;
       bookmark_ = runBookmark;
     }
-    return {std::nullopt, summary, nullptr};
+    return {std::nullopt, std::make_shared<const zarvo::db::Summary>(std::move(summary)), nullptr};
   }
   base::Error ReAuth(const base::Context&, const internal::db::ReAuthToken&) override {
     return nullptr;

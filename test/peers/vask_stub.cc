@@ -87,10 +87,16 @@ Handshake Handshake::Raw(std::vector<uint8_t> answer) {
 }
 
 Reply Reply::Message(Value v) { return {Kind::kMessage, std::move(v), {}}; }
-Reply Reply::Bytes(std::vector<uint8_t> raw) { return {Kind::kBytes, {}, std::move(raw)}; }
+Reply Reply::Bytes(std::vector<uint8_t> raw) {
+  return Bytes(std::make_shared<const std::vector<uint8_t>>(std::move(raw)));
+}
+Reply Reply::Bytes(std::shared_ptr<const std::vector<uint8_t>> raw) {
+  return {Kind::kBytes, {}, std::move(raw)};
+}
 Reply Reply::CloseMidMessage(Value v) { return {Kind::kCloseMidMessage, std::move(v), {}}; }
 Reply Reply::Stall() { return {Kind::kStall, {}, {}}; }
 Reply Reply::Close() { return {Kind::kClose, {}, {}}; }
+Reply Reply::Endless() { return {Kind::kEndless, {}, {}}; }
 
 Step Step::Expect(uint8_t tag, std::vector<Reply> replies) {
   return {Kind::kMessage, tag, 0, std::move(replies)};
@@ -325,7 +331,7 @@ void StubServer::Serve(std::unique_ptr<Stream> conn, size_t index) {
           break;
         case Reply::Kind::kBytes:
           // Sent from where they are: a prepared stream may be large.
-          if (!write(out) || !write(reply.bytes)) return end();
+          if (!write(out) || !write(*reply.bytes)) return end();
           out.clear();
           break;
         case Reply::Kind::kCloseMidMessage: {
@@ -342,6 +348,14 @@ void StubServer::Serve(std::unique_ptr<Stream> conn, size_t index) {
         case Reply::Kind::kClose:
           write(out);
           return end();
+        case Reply::Kind::kEndless: {
+          Bytes_ chunk(2 + 0xFFFF, 'e');
+          chunk[0] = chunk[1] = 0xFF;
+          if (!write(out)) return end();
+          while (!ctx.IsDone() && conn->Write(ctx, chunk).err == nullptr) {
+          }
+          return end();
+        }
       }
     }
     if (!write(out)) return end();

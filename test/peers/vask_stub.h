@@ -68,20 +68,24 @@ struct Handshake {
 
 // Something the stub sends, or the end of the conversation.
 struct Reply {
-  enum class Kind { kMessage, kBytes, kCloseMidMessage, kStall, kClose };
+  enum class Kind { kMessage, kBytes, kCloseMidMessage, kStall, kClose, kEndless };
   Kind kind = Kind::kMessage;
   Value message;
-  std::vector<uint8_t> bytes;
+  // Held, not copied, by every connection that sends it: a prepared answer may be large.
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
 
   // The message, framed in chunks (Framing).
   static Reply Message(Value v);
   // Bytes as they are, e.g. a prepared stream of framed messages, or garbage.
   static Reply Bytes(std::vector<uint8_t> raw);
+  static Reply Bytes(std::shared_ptr<const std::vector<uint8_t>> raw);
   // The first half of the framed message, then the connection is closed.
   static Reply CloseMidMessage(Value v);
   // Nothing more: the socket stays open and unanswered until Stop.
   static Reply Stall();
   static Reply Close();
+  // A message that never ends: full chunks until the client goes or Stop.
+  static Reply Endless();
 };
 
 struct Step {

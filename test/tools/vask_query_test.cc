@@ -5,8 +5,10 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -301,6 +303,118 @@ TEST(VaskQueryTest, FailuresGoToStderrWithExitStatusOne) {
   }
   const Outcome usage = RunTool({"vask://127.0.0.1:1"});
   EXPECT_NE(usage.status, 0);
+}
+
+// Every parameter form goes to the server as the kind it names (the protocol 5.8 forms).
+TEST(VaskQueryTest, ParametersReachTheServerAsTheKindsTheyName) {
+  const Version v = Versions()[0];
+  std::unique_ptr<stub::StubServer> server =
+      Start(v, {
+                   stub::Step::Expect(kBegin, {Answer(stub::Success())}),
+                   stub::Step::Expect(kRun, {Answer(Fields({}))}),
+                   stub::Step::Expect(kPull, {Answer(stub::Success({{"type", "r"}}))}),
+                   stub::Step::Expect(kCommit, {Answer(stub::Success())}),
+                   stub::Step::Expect(kGoodbye, {}),
+               });
+  ASSERT_NE(server, nullptr);
+  const Outcome got = RunTool({
+      "--param",
+      "null=null",
+      "--param",
+      "bool=true",
+      "--param",
+      "int=-3",
+      "--param",
+      "float=2.5",
+      "--param",
+      R"(inf={"$float": "-Inf"})",
+      "--param",
+      R"(text="text")",
+      "--param",
+      R"(bytes={"$bytes": "AQI="})",
+      "--param",
+      R"(list=[1, "a"])",
+      "--param",
+      R"(map={"k": 1})",
+      "--param",
+      R"(point={"$point": {"srid": 7203, "x": 1.5, "y": 2.0}})",
+      "--param",
+      R"(date={"$date": "2024-01-31"})",
+      "--param",
+      R"(time={"$time": "12:30:00+01:00"})",
+      "--param",
+      R"(ltime={"$localTime": "12:30:00"})",
+      "--param",
+      R"(ldatetime={"$localDateTime": "2024-01-31T12:30:00"})",
+      "--param",
+      R"(dtoffset={"$dateTime": "2024-01-31T11:30:00-01:00"})",
+      "--param",
+      R"(dtzone={"$dateTime": "2024-01-31T13:30:00+01:00", "zone": "Europe/Berlin"})",
+      "--param",
+      R"(duration={"$duration": "P1M2DT3.000000004S"})",
+      "vask://" + server->Address(),
+      "RETURN $int",
+  });
+  ASSERT_EQ(got.status, 0) << got.err;
+  const stub::Map want = {
+      {"bool", true},
+      {"bytes", stub::Bytes{{1, 2}}},
+      {"date", stub::Structure(0x44, {19753})},
+      {"dtoffset", DateTime(v, 11, -3600, "")},
+      {"dtzone", DateTime(v, 13, 3600, "Europe/Berlin")},
+      {"duration", stub::Structure(0x45, {1, 2, 3, 4})},
+      {"float", 2.5},
+      {"inf", -std::numeric_limits<double>::infinity()},
+      {"int", -3},
+      {"ldatetime", stub::Structure(0x64, {int64_t{1706704200}, 0})},
+      {"list", stub::List{1, "a"}},
+      {"ltime", stub::Structure(0x74, {int64_t{45'000'000'000'000}})},
+      {"map", stub::Map{{"k", 1}}},
+      {"null", nullptr},
+      {"point", stub::Structure(0x58, {7203, 1.5, 2.0})},
+      {"text", "text"},
+      {"time", stub::Structure(0x54, {int64_t{45'000'000'000'000}, 3600})},
+  };
+  const std::vector<stub::Received> received = server->Connections();
+  ASSERT_EQ(received.size(), 1u);
+  ASSERT_GT(received[0].messages.size(), v.hello.size() + 1);
+  const stub::Value& run = received[0].messages[v.hello.size() + 1];
+  ASSERT_EQ(run.Tag(), kRun);
+  EXPECT_EQ(zarvo::internal::vask::testing::Field(run, 1), stub::Value(want))
+      << zarvo::internal::vask::testing::Field(run, 1).String();
+
+  for (const char* bad :
+       {"noequals", "=1", "x={", R"(x={"$node": {}})", R"(x={"$date": "31.1.2024"})"}) {
+    const Outcome refused = RunTool({"--param", bad, "vask://" + server->Address(), "RETURN 1"});
+    EXPECT_EQ(refused.status, 1) << bad;
+    EXPECT_THAT(refused.err, HasSubstr("--param")) << bad;
+  }
+}
+
+// Records are printed as they arrive: those before a stall are out when --timeout ends the run,
+// which it does with a clear message, about the limit after the start.
+TEST(VaskQueryTest, TheTimeoutEndsAStalledRunAfterTheRecordsSoFar) {
+  const Version v = Versions()[0];
+  std::unique_ptr<stub::StubServer> server = Start(
+      v, {
+             stub::Step::Expect(kBegin, {Answer(stub::Success())}),
+             stub::Step::Expect(kRun, {Answer(Fields({"n", "a"}))}),
+             stub::Step::Expect(kPull, {Answer(stub::Record({1, "x"})), stub::Reply::Stall()}),
+         });
+  ASSERT_NE(server, nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome got = RunTool({"--timeout", "1s", "vask://" + server->Address(), "RETURN 1"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(got.status, 1);
+  EXPECT_THAT(got.lines, ::testing::ElementsAre(R"({"n":1,"a":"x"})"));  // in column order
+  EXPECT_THAT(got.err, HasSubstr("vask-query: gave up after 1s"));
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(30));  // the limit ended it, not the stub's end
+  server->Stop();
+
+  const Outcome usage = RunTool({"--timeout", "soon", "vask://127.0.0.1:1", "RETURN 1"});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_THAT(usage.err, HasSubstr("--timeout"));
 }
 
 }  // namespace

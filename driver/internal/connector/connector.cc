@@ -97,7 +97,7 @@ base::Result<std::shared_ptr<db::Connection>> Connector::Connect(
   // The handshake owns the socket from here and closes it when it fails.
   return vask::Connect(ctx, address, std::move(stream), auth, Config->UserAgent, RoutingContext,
                        std::move(errorListener), Log, std::move(vaskLogger), notificationConfig,
-                       Config->ReadBufferSize);
+                       Config->ReadBufferSize, static_cast<size_t>(Config->MaxMessageSize));
 }
 
 pool::Connect BindConnect(std::shared_ptr<const Connector> connector) {

@@ -29,10 +29,12 @@
 
 namespace zarvo::internal::db {
 
-// What Next gives: a record; or, after the last record, the summary; or an error.
+// What Next gives: a record; or, after the last record, the summary; or an error. The summary
+// is large and comes once per stream, so it is held out of line: a result per record need not
+// build an empty one.
 struct NextResult {
   std::optional<zarvo::db::Record> Record;
-  std::optional<zarvo::db::Summary> Summary;
+  std::shared_ptr<const zarvo::db::Summary> Summary;
   base::Error Err;
 };
 

@@ -22,7 +22,7 @@ namespace zarvo::internal::db {
 struct Command {
   std::string Quorel;
   dbtype::Map Params;
-  int FetchSize = 0;
+  int64_t FetchSize = 0;
 };
 
 // 1 is read (the connections send "mode" "r"); any other value is write.

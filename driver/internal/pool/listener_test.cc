@@ -255,5 +255,62 @@ TEST(PoolListenerTest, AFailedDialDeactivatesTheServerAndTheNextCandidateIsTried
   env.Return(*c);
 }
 
+// An I/O failure marks its server closing; the next borrow from it clears the mark, so a
+// connection lent before the failure and given back after that borrow stays idle.
+TEST(PoolListenerTest, ABorrowClearsTheClosingMarkOfAnIoFailure) {
+  stub::Script script;
+  script.steps = vask::testing::HelloSteps(0);
+  // The first connection's server goes when it is asked to begin a transaction.
+  script.per_connection = {
+      vask::testing::Then(vask::testing::HelloSteps(0),
+                          {stub::Step::Expect(vask::testing::kBegin, {stub::Reply::Close()})})};
+  base::Result<std::unique_ptr<stub::StubServer>> server = stub::StubServer::Start(script);
+  ASSERT_TRUE(server);
+  const std::string addr = (*server)->Address();
+  PoolEnv env;
+  base::Result<Conn> failing = env.Borrow({addr});
+  base::Result<Conn> lent = env.Borrow({addr});
+  ASSERT_TRUE(failing && lent);
+  ASSERT_FALSE((*failing)->TxBegin(base::Background(), {}, true));
+  ASSERT_TRUE(env.pool->Counts(addr).closing);
+
+  base::Result<Conn> next = env.Borrow({addr});
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_FALSE(env.pool->Counts(addr).closing);
+  env.Return(*lent);
+  EXPECT_EQ(env.pool->Counts(addr).idle, 1);
+  env.Return(*failing);
+  env.Return(*next);
+}
+
+// A borrow that must authenticate again fails with the server's answer to LOGON: the forced
+// re-authentication waits for it.
+TEST(PoolListenerTest, AFailedReAuthenticationFailsTheBorrowWithItsError) {
+  std::unique_ptr<stub::StubServer> server = testing::StartScripted(vask::testing::Then(
+      vask::testing::HelloSteps(1),
+      {stub::Step::Expect(vask::testing::kLogoff, {}),
+       stub::Step::Expect(
+           vask::testing::kLogon,
+           {Answer(stub::Success()),
+            Answer(stub::Failure("Zar.ClientError.Security.Unauthorized", "wrong password"))})}));
+  ASSERT_NE(server, nullptr);
+  const std::string addr = server->Address();
+  PoolEnv env({}, nullptr, 1);
+  base::Result<Conn> first = env.Borrow({addr});
+  ASSERT_TRUE(first) << first.error().Message();
+  env.Return(*first);
+
+  db::ReAuthToken forced = vask::testing::BasicAuth();
+  forced.ForceReAuth = true;
+  base::Result<Conn> again =
+      env.Borrow({addr}, false, base::Background(), base::Duration::Max(), forced);
+  ASSERT_FALSE(again);
+  const auto* failure = base::As<zarvo::db::ZarvoError>(again.error());
+  ASSERT_NE(failure, nullptr) << again.error().Message();
+  EXPECT_EQ(failure->Code(), "Zar.ClientError.Security.Unauthorized");
+  EXPECT_EQ(env.pool->Counts(addr).idle, 0);
+  EXPECT_EQ(env.pool->Counts(addr).busy, 0);
+}
+
 }  // namespace
 }  // namespace zarvo::internal::pool

@@ -58,7 +58,7 @@ base::Result<std::shared_ptr<db::Connection>> Connect(
     const std::optional<std::map<std::string, std::string>>& routingContext,
     std::shared_ptr<ConnectionErrorListener> errorListener, std::shared_ptr<log::Logger> logger,
     std::shared_ptr<log::VaskLogger> vaskLogger, const db::NotificationConfig& notificationConfig,
-    int readBufferSize) {
+    int readBufferSize, size_t maxMessageSize) {
   if (!logger) logger = std::make_shared<log::Void>();
   const auto dialError = [&](const base::Error& err) {
     if (errorListener) errorListener->OnDialError(ctx, serverName, err);
@@ -97,7 +97,8 @@ base::Result<std::shared_ptr<db::Connection>> Connect(
 
   // From here on every read goes through the read-ahead wrapper, and a failure closes it once:
   // through the connection when there is one, else directly.
-  std::unique_ptr<base::net::Stream> wrapper = bufferedConnection(std::move(conn), readBufferSize);
+  std::unique_ptr<base::net::Stream> wrapper =
+      bufferedConnection(std::move(conn), readBufferSize, maxMessageSize);
   const auto fail = [&](const base::Error& err) {
     closeAfterFailure(*wrapper, *logger, serverName);
     return err;

@@ -20,7 +20,8 @@ namespace zarvo::internal::vask {
 
 // Writes the handshake on `conn` and reads the server's choice, both under `ctx`; a failed
 // write or read is told to `errorListener` (OnDialError) and returned. Then wraps the socket
-// in a read-ahead reader of `readBufferSize` bytes, makes the connection of the chosen
+// in a read-ahead reader of `readBufferSize` bytes (incoming messages bounded by
+// `maxMessageSize` bytes, the default when zero), makes the connection of the chosen
 // protocol generation and authenticates it with `auth`, `userAgent`, `routingContext` (sent
 // only when present) and `notificationConfig`. A connection that fails to authenticate is
 // closed and never returned.
@@ -35,6 +36,6 @@ base::Result<std::shared_ptr<db::Connection>> Connect(
     const std::optional<std::map<std::string, std::string>>& routingContext,
     std::shared_ptr<ConnectionErrorListener> errorListener, std::shared_ptr<log::Logger> logger,
     std::shared_ptr<log::VaskLogger> vaskLogger, const db::NotificationConfig& notificationConfig,
-    int readBufferSize);
+    int readBufferSize, size_t maxMessageSize = 0);
 
 }  // namespace zarvo::internal::vask

@@ -1,5 +1,7 @@
 #include "driver/internal/vask/dechunk.h"
 
+#include "base/fmt.h"
+#include "driver/db/errors.h"
 #include "driver/internal/racing/racing.h"
 #include "driver/internal/vask/io_errors.h"
 
@@ -33,7 +35,7 @@ base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx,
                                                       base::net::Reader& reader,
                                                       std::vector<uint8_t>& buf,
                                                       base::Duration read_timeout,
-                                                      socketConnection* ahead) {
+                                                      socketConnection* ahead, size_t max_size) {
   racing::RacingReader in(reader);
   size_t pos = 0;
   uint8_t header[2];
@@ -46,7 +48,23 @@ base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx,
       if (pos > 0) return std::span<const uint8_t>(buf.data(), pos);
       continue;  // keep-alive between messages
     }
-    if (buf.size() < pos + size) buf.resize(pos + size + kGrowthSlack);
+    // A message whose body and end marker the read-ahead socket holds after its first header
+    // is given where it lies. The look at the context is that of reading the body; a zero read
+    // limit takes the reading path, which fails it.
+    if (pos == 0 && ahead != nullptr && read_timeout != base::Duration() && size <= max_size) {
+      const std::span<const uint8_t> held = ahead->peekBuffered();
+      if (held.size() >= size + 2 && held[size] == 0 && held[size + 1] == 0) {
+        if (base::Error err = racing::Ended(ctx)) return processReadError(err, ctx, read_timeout);
+        ahead->skipBuffered(size + 2);
+        return held.first(size);
+      }
+    }
+    if (size > max_size - std::min(pos, max_size)) {
+      return base::MakeError<db::ProtocolError>(
+          "", "",
+          base::Sprintf("message larger than the maximum message size of %d bytes", max_size));
+    }
+    if (buf.size() < pos + size) buf.resize(std::min(pos + size + kGrowthSlack, max_size));
     if (base::Error err =
             ReadExactly(ctx, in, ahead, std::span(buf.data() + pos, size), read_timeout)) {
       return processReadError(err, ctx, read_timeout);

@@ -15,35 +15,40 @@ namespace {
 // are inserted from sorted containers, in byte order.
 using json = nlohmann::ordered_json;
 
-// Nothing when the value holds a double that JSON cannot express.
-std::optional<json> ToJson(const dbtype::Value& v);
+// Values nested deeper than this are shown as their text (which is made without recursion), so
+// that building and printing the JSON of a trace line stays within a bounded stack.
+constexpr int kMaxJsonDepth = 16;
 
-std::optional<json> ToJson(const dbtype::Map& m, bool redact) {
+// Nothing when the value holds a double that JSON cannot express.
+std::optional<json> ToJson(const dbtype::Value& v, int depth = 0);
+
+std::optional<json> ToJson(const dbtype::Map& m, bool redact, int depth = 0) {
   json out = json::object();
   for (const auto& [k, v] : m) {
     if (redact && k == "credentials") {
       out[k] = "<redacted>";
       continue;
     }
-    std::optional<json> e = ToJson(v);
+    std::optional<json> e = ToJson(v, depth + 1);
     if (!e) return std::nullopt;
     out[k] = std::move(*e);
   }
   return out;
 }
 
-std::optional<json> ToJson(const dbtype::List& l) {
+std::optional<json> ToJson(const dbtype::List& l, int depth = 0) {
   json out = json::array();
   for (const dbtype::Value& e : l) {
-    std::optional<json> j = ToJson(e);
+    std::optional<json> j = ToJson(e, depth + 1);
     if (!j) return std::nullopt;
     out.push_back(std::move(*j));
   }
   return out;
 }
 
-std::optional<json> ToJson(const dbtype::Value& v) {
-  return v.Visit([](const auto& alt) -> std::optional<json> {
+std::optional<json> ToJson(const dbtype::Value& v, int depth) {
+  if (depth > kMaxJsonDepth) return json(v.String());
+  return v.Visit([depth](const auto& alt) -> std::optional<json> {
     using T = std::remove_cvref_t<decltype(alt)>;
     if constexpr (std::is_same_v<T, std::monostate>) {
       return json(nullptr);
@@ -54,9 +59,9 @@ std::optional<json> ToJson(const dbtype::Value& v) {
       if (!std::isfinite(alt)) return std::nullopt;
       return json(alt);
     } else if constexpr (std::is_same_v<T, dbtype::List>) {
-      return ToJson(alt);
+      return ToJson(alt, depth);
     } else if constexpr (std::is_same_v<T, dbtype::Map>) {
-      return ToJson(alt, false);
+      return ToJson(alt, false, depth);
     } else {
       return json(dbtype::Value(alt).String());
     }

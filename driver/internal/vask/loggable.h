@@ -6,6 +6,8 @@
 // "<redacted>", so an authentication token (in HELLO or LOGON) never shows its secret. A value
 // that JSON cannot express (a double that is not a finite number) makes the whole text empty.
 // Graph, spatial and temporal values show as their text forms, bytes as a list of numbers.
+// Parts nested more than 16 levels deep show as their text forms too, so that a trace line of
+// a value as deep as the decoder allows needs little stack.
 //
 // Each wrapper holds a reference: it lives for one log call. base::Sprintf prints it with "%s".
 

@@ -5,10 +5,31 @@
 #include <limits>
 #include <string>
 
+#include "driver/dbtype/small_stack_testing.h"
+
 namespace zarvo::internal::vask {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The trace of a list as deep as the decoder allows fits a 256 KiB stack: the JSON stops
+// nesting after 16 levels and shows the rest as its text.
+TEST(LoggableTest, DeepValuesAreShownWithinASmallStack) {
+  dbtype::Value deep = dbtype::List{};
+  for (int i = 1; i < 998; ++i) {
+    dbtype::List l;
+    l.push_back(std::move(deep));
+    deep = std::move(l);
+  }
+  const dbtype::List values{std::move(deep)};
+  std::string text;
+  ASSERT_TRUE(
+      dbtype::testing::RunOnSmallStack(256 << 10, [&] { text = loggableList{values}.String(); }));
+  // 17 levels of JSON arrays (the outer list and 16 within), then the text of the other 982.
+  const std::string want = std::string(17, '[') + '"' + std::string(982, '[') +
+                           std::string(982, ']') + '"' + std::string(17, ']');
+  EXPECT_EQ(text, want);
+}
 
 TEST(LoggableTest, TextForms) {
   const dbtype::Map no_map;

@@ -26,7 +26,7 @@ messageQueue::messageQueue(base::net::Stream& targetConnection, int vaskMajor, b
       onNextMessage_(std::move(onNextMessage)),
       onIoErr_(std::move(onIoErr)) {
   in.hyd.vaskLogger = std::move(vaskLogger);
-  in.readAhead = dynamic_cast<socketConnection*>(&targetConnection);
+  in.useReadAhead(dynamic_cast<socketConnection*>(&targetConnection));
 }
 
 void messageQueue::appendHello(const dbtype::Map& hello, responseHandler h) {
@@ -130,7 +130,7 @@ std::optional<Message> messageQueue::receiveMsg(const base::Context& ctx) {
     if (onIoErr_) onIoErr_(ctx, err_);
     return std::nullopt;
   }
-  if (onNextMessage_) onNextMessage_();
+  if (onNextMessage_ && in.readSocket) onNextMessage_();
   return std::move(*msg);
 }
 

@@ -65,7 +65,9 @@ class messageQueue {
 
   // `targetConnection` must outlive the queue (both belong to one connection). `onIoErr` gets
   // read and decoding failures, and write failures through the encoder; `onPackErr` requests
-  // that cannot be encoded; `onNextMessage` runs after every message read successfully.
+  // that cannot be encoded; `onNextMessage` runs after every message read successfully whose bytes
+  // needed a socket read (one that the read-ahead socket held already was received no later than
+  // the message before it).
   messageQueue(base::net::Stream& targetConnection, int vaskMajor, bool useUtc,
                outgoing::PackErrFunc onPackErr, outgoing::IoErrFunc onIoErr,
                NextMessageFunc onNextMessage, std::shared_ptr<log::VaskLogger> vaskLogger);

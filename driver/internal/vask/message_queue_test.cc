@@ -24,9 +24,12 @@ namespace zarvo::internal::vask {
 namespace {
 
 namespace stub = agent::test::peers::vask;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::Ge;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Le;
 using testing::LogRecord;
 using ::testing::Not;
 using testing::RecordingLogger;
@@ -143,7 +146,8 @@ TEST(MessageQueueTest, PipelinedRequestsLeaveInOneSendAndMeetTheirHandlersInOrde
   EXPECT_THAT(f.calls, ElementsAre("hello SUCCESS", "logon SUCCESS", "run SUCCESS",
                                    "pull RECORD [1]", "pull RECORD [2]", "pull SUCCESS has_more",
                                    "pull RECORD [3]", "pull SUCCESS", "commit SUCCESS"));
-  EXPECT_EQ(f.messages_read, 9);
+  // Told once per socket read that brought answers, not per answer.
+  EXPECT_THAT(f.messages_read, AllOf(Ge(1), Le(9)));
   EXPECT_THAT(f.io_errors, IsEmpty());
   EXPECT_THAT(f.pack_errors, IsEmpty());
   const std::vector<stub::Value> got = f.Received(6);
@@ -235,7 +239,7 @@ TEST(MessageQueueTest, AnAnswerWithoutAHandlerOrCallbackFailsThatReceiveOnly) {
     EXPECT_EQ(f.q->receive(base::Background()), nullptr);
     EXPECT_THAT(f.calls, ElementsAre("second SUCCESS"));
     EXPECT_EQ(f.q->err(), nullptr);
-    EXPECT_EQ(f.messages_read, 2);
+    EXPECT_THAT(f.messages_read, AllOf(Ge(1), Le(2)));
   }
 }
 
@@ -304,7 +308,7 @@ responseHandler PullHandler(openstreams& open, const std::shared_ptr<stream>& s)
       s->endOfBatch = true;
       return;
     }
-    s->sum = m.summary();
+    s->sum = std::make_shared<const zarvo::db::Summary>(m.summary());
     open.remove(*s);
   };
   return h;

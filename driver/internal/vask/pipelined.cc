@@ -58,7 +58,7 @@ void pipelined::setError(const base::Error& err, bool fatal) {
     state_ = stateDead;
   }
   if (streams_.curr()) {
-    streams_.detach(std::nullopt, err);
+    streams_.detach(nullptr, err);
     checkStreams();
   }
   const auto* failure = base::As<zarvo::db::ZarvoError>(err);

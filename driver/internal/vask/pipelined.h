@@ -170,7 +170,7 @@ class pipelined : public db::Connection, public db::DatabaseSelector {
 
   // Result streams (pipelined_streams.cc).
   base::Result<std::shared_ptr<stream>> run(const base::Context& ctx, const std::string& query,
-                                            const dbtype::Map& params, int fetchSize,
+                                            const dbtype::Map& params, int64_t fetchSize,
                                             const dbtype::Map* meta);
   void appendPullN(const std::shared_ptr<stream>& s);
   responseHandler runResponseHandler(const base::Context& ctx, const std::shared_ptr<stream>& s);

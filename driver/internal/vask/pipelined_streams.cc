@@ -9,7 +9,7 @@
 namespace zarvo::internal::vask {
 namespace {
 
-int normalizeFetchSize(int fetchSize) {
+int64_t normalizeFetchSize(int64_t fetchSize) {
   if (fetchSize == 0) return 1000;
   return fetchSize < 0 ? -1 : fetchSize;
 }
@@ -37,7 +37,7 @@ base::Result<db::StreamHandle> pipelined::RunTx(const base::Context& ctx, db::Tx
 
 base::Result<std::shared_ptr<stream>> pipelined::run(const base::Context& ctx,
                                                      const std::string& query,
-                                                     const dbtype::Map& params, int fetchSize,
+                                                     const dbtype::Map& params, int64_t fetchSize,
                                                      const dbtype::Map* meta) {
   if (state_ == stateStreaming) {
     bufferStream(ctx);
@@ -81,7 +81,7 @@ responseHandler pipelined::runResponseHandler(const base::Context& ctx,
 void pipelined::endStream(const std::shared_ptr<stream>& s, const success& ok) {
   zarvo::db::Summary sum = s->endSummary(ok, serverVersion_, Version(), serverName_);
   if (!sum.Bookmark.empty()) bookmark_ = sum.Bookmark;
-  s->sum = std::move(sum);
+  s->sum = std::make_shared<const zarvo::db::Summary>(std::move(sum));
   streams_.remove(*s);
   checkStreams();
 }

@@ -7,8 +7,10 @@
 
 namespace zarvo::internal::vask {
 
-socketConnection::socketConnection(std::unique_ptr<base::net::Stream> conn, int read_buffer_size)
+socketConnection::socketConnection(std::unique_ptr<base::net::Stream> conn, int read_buffer_size,
+                                   size_t max_message_size)
     : conn_(std::move(conn)),
+      max_message_size_(max_message_size > 0 ? max_message_size : kDefaultMaxMessageSize),
       buf_(static_cast<size_t>(read_buffer_size > 0 ? read_buffer_size : 8192)) {}
 
 base::net::IoResult socketConnection::Take(std::span<uint8_t> dst) {
@@ -25,6 +27,7 @@ base::net::IoResult socketConnection::Read(const base::Context& ctx, std::span<u
   if (buf.empty()) return {};
   if (start_ == end_ && !err_) {
     // Nothing waiting: one socket read of at most a block, straight into a large enough target.
+    ++socket_reads_;
     if (buf.size() >= buf_.size()) return conn_->Read(ctx, buf.first(buf_.size()));
     const base::net::IoResult r = conn_->Read(ctx, buf_);
     end_ = r.n;
@@ -35,7 +38,10 @@ base::net::IoResult socketConnection::Read(const base::Context& ctx, std::span<u
 
 base::net::IoResult socketConnection::ReadNow(std::span<uint8_t> buf) {
   if (done_.load(std::memory_order_acquire)) return {0, base::net::ErrClosed()};
-  if (start_ == end_ && !err_) return conn_->ReadNow(buf.first(std::min(buf.size(), buf_.size())));
+  if (start_ == end_ && !err_) {
+    ++socket_reads_;
+    return conn_->ReadNow(buf.first(std::min(buf.size(), buf_.size())));
+  }
   return Take(buf);
 }
 
@@ -50,13 +56,15 @@ bool socketConnection::peerAlive() {
     const base::net::IoResult r = conn_->ReadNow(buf_);
     end_ = r.n;
     err_ = r.err;
+    if (r.n > 0 || r.err) ++socket_reads_;
   }
   return !err_;
 }
 
 std::unique_ptr<socketConnection> bufferedConnection(std::unique_ptr<base::net::Stream> conn,
-                                                     int read_buffer_size) {
-  return std::make_unique<socketConnection>(std::move(conn), read_buffer_size);
+                                                     int read_buffer_size,
+                                                     size_t max_message_size) {
+  return std::make_unique<socketConnection>(std::move(conn), read_buffer_size, max_message_size);
 }
 
 bool isPeerAlive(base::net::Stream& conn) {

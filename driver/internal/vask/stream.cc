@@ -70,7 +70,7 @@ void openstreams::remove(stream& s) {
   if (curr_.get() == &s) curr_.reset();
 }
 
-void openstreams::detach(std::optional<zarvo::db::Summary> sum, base::Error err) {
+void openstreams::detach(std::shared_ptr<const zarvo::db::Summary> sum, base::Error err) {
   if (!curr_) return;
   // Held here: remove clears curr_.
   const std::shared_ptr<stream> s = curr_;

@@ -33,15 +33,15 @@ namespace zarvo::internal::vask {
 base::Error errInvalidStream();
 
 struct stream {
-  explicit stream(int fetchSize) : fetchSize(fetchSize) {}
+  explicit stream(int64_t fetchSize) : fetchSize(fetchSize) {}
 
-  bool attached = false;                  // the SUCCESS to RUN arrived
-  zarvo::db::KeyList keys;                // the field names, shared by every record of the result
-  std::deque<zarvo::db::Record> fifo;     // received, not yet handed out
-  std::optional<zarvo::db::Summary> sum;  // the result ended with SUCCESS
-  base::Error err;                        // the result failed or was interrupted
-  int64_t qid = -1;                       // the server's query id (protocols 4 and 5)
-  int fetchSize;                          // records per PULL; -1: all
+  bool attached = false;               // the SUCCESS to RUN arrived
+  zarvo::db::KeyList keys;             // the field names, shared by every record of the result
+  std::deque<zarvo::db::Record> fifo;  // received, not yet handed out
+  std::shared_ptr<const zarvo::db::Summary> sum;  // the result ended with SUCCESS
+  base::Error err;                                // the result failed or was interrupted
+  int64_t qid = -1;                               // the server's query id (protocols 4 and 5)
+  int64_t fetchSize;                              // records per PULL; -1: all
   int64_t key = 0;          // the generation it was attached in; 0 once removed or untracked
   bool endOfBatch = false;  // the last batch ended with "has_more": PULL again for more
   bool discarding = false;  // records that arrive are dropped
@@ -83,7 +83,7 @@ class openstreams {
   // attached, or one of an earlier generation changes no count.
   void remove(stream& s);
   // When a stream is current, it ends with `sum` and `err` and is removed.
-  void detach(std::optional<zarvo::db::Summary> sum, base::Error err);
+  void detach(std::shared_ptr<const zarvo::db::Summary> sum, base::Error err);
   // The current stream stays open and counted but is no longer current.
   void pause() { curr_.reset(); }
   // `s` becomes current when none is.

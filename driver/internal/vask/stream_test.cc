@@ -42,7 +42,7 @@ TEST(StreamTest, RecordsComeFirstThenTheEndOnEveryCall) {
     EXPECT_FALSE(Next(s)) << "nothing buffered, nothing ended";
     s.push(Rec(1));
     s.push(Rec(2));
-    s.sum = c.sum;
+    if (c.sum) s.sum = std::make_shared<const zarvo::db::Summary>(*c.sum);
     s.err = c.err;
     EXPECT_EQ(s.Err(), nullptr) << "no error while records wait";
     EXPECT_EQ(Value(Next(s)), 1);
@@ -132,11 +132,11 @@ TEST(OpenStreamsTest, RemovingLeavesTheOthersAndUntrackedStreamsChangeNoCount) {
 
 TEST(OpenStreamsTest, DetachEndsTheCurrentStream) {
   openstreams o;
-  o.detach(std::nullopt, base::New("nothing current"));  // no effect
+  o.detach(nullptr, base::New("nothing current"));  // no effect
   auto a = std::make_shared<stream>(10);
   o.attach(a);
   const base::Error broke = base::New("broken pipe");
-  o.detach(std::nullopt, broke);
+  o.detach(nullptr, broke);
   EXPECT_EQ(a->err, broke);
   EXPECT_EQ(a->key, 0);
   EXPECT_EQ(o.num(), 0);

@@ -5,13 +5,16 @@
 
 #include <chrono>
 
+#include "base/fmt.h"
 #include "base/net/dial.h"
 #include "base/net/errors.h"
 #include "base/task_testing.h"
 #include "base/wait_testing.h"
+#include "driver/db/errors.h"
 #include "driver/internal/errorutil/kinds.h"
 #include "driver/internal/vask/chunker.h"
 #include "driver/internal/vask/dechunk.h"
+#include "driver/internal/vask/incoming.h"
 #include "driver/internal/vask/socket_connection.h"
 #include "test/peers/vask_stub.h"
 
@@ -170,6 +173,36 @@ TEST(TransportTest, AServerGoneInTheMiddleOfAMessageIsAnUnexpectedEnd) {
             base::net::UnexpectedEndOfStream());
 }
 
+// A server that never ends a message: the read fails once the message passes the bound, having
+// grown the buffer only to the bound, and the connection's reader lets go of the buffer.
+TEST(TransportTest, AMessageLargerThanTheBoundFailsTheRead) {
+  constexpr size_t kLimit = 1 << 20;
+  const std::string want =
+      "ProtocolError: message larger than the maximum message size of 1048576 bytes";
+  {
+    Peer p = Start(Steps({stub::Step::Send({stub::Reply::Endless()})}));
+    ASSERT_TRUE(p.conn);
+    B buf(16);
+    base::Result<std::span<const uint8_t>> msg =
+        dechunkMessage(base::Background(), *p.conn, buf, base::Duration(-1), p.conn.get(), kLimit);
+    ASSERT_FALSE(msg);
+    EXPECT_TRUE(base::As<zarvo::db::ProtocolError>(msg.error()));
+    EXPECT_EQ(msg.error().Message(), want);
+    EXPECT_LE(buf.size(), kLimit);
+  }
+  {
+    Peer p = Start(Steps({stub::Step::Send({stub::Reply::Endless()})}));
+    ASSERT_TRUE(p.conn);
+    incoming in(4096, 5, false);
+    in.useReadAhead(p.conn.get());
+    in.maxMessageSize = kLimit;
+    base::Result<Message> msg = in.next(base::Background(), *p.conn);
+    ASSERT_FALSE(msg);
+    EXPECT_EQ(msg.error().Message(), want);
+    EXPECT_EQ(in.buf.capacity(), 0u);
+  }
+}
+
 // Chunks the read-ahead socket already holds are taken from it directly; every outcome,
 // the context's and the read limit's among them, must be what reading them gives.
 TEST(TransportTest, HeldChunksAreDechunkedAsReadingThemWould) {
@@ -243,6 +276,65 @@ TEST(TransportTest, HeldChunksAreDechunkedAsReadingThemWould) {
       }
     }
     EXPECT_EQ(transcripts[1], transcripts[0]);
+  }
+}
+
+// A message the read-ahead socket holds whole in one chunk is given where it lies; wherever a
+// socket read ends (after a header, in a body, before or in the end marker), and with a
+// keep-alive first, two chunks, the end of the stream after the last message or a zero read
+// limit, the messages and errors are those of reading them.
+TEST(TransportTest, HeldOneChunkMessagesAreTakenInPlaceAsReadingThemWould) {
+  const B a = Enc(stub::Structure(0x71, {stub::List{std::string(20, 'a'), 1}}));
+  const B b = Enc(stub::Structure(0x71, {stub::List{std::string(30, 'b')}}));
+  const B c = Enc(stub::Structure(0x70, {stub::Map{{"has_more", false}}}));
+  B stream;
+  stub::AppendFramed(a, 0xFFFF, stream);  // one chunk
+  stub::AppendFramed(b, 16, stream);      // three chunks
+  stream.insert(stream.end(), {0, 0});    // a keep-alive
+  stub::AppendFramed(c, 0xFFFF, stream);  // one chunk, then the end of the stream
+  const base::Duration none(-1);
+  const struct {
+    const char* name;
+    int read_buffer_size;  // where the socket reads end
+    base::Duration second_call_limit;
+    bool in_place;  // the first message is taken in place
+  } cases[] = {
+      {"all in one read", 4096, none, true},
+      {"a read ends after the first header", 2, none, false},
+      {"a read ends in the first body", 7, none, false},
+      {"a read ends before the end marker", static_cast<int>(2 + a.size()), none, false},
+      {"a read ends in the end marker", static_cast<int>(3 + a.size()), none, false},
+      {"a read ends after the first message", static_cast<int>(4 + a.size()), none, true},
+      {"a zero read limit", 4096, base::Duration(), true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> transcripts[2];
+    for (int ahead = 0; ahead < 2; ++ahead) {
+      Peer p = Start(Steps({stub::Step::Send({stub::Reply::Bytes(stream), stub::Reply::Close()})}),
+                     tc.read_buffer_size);
+      ASSERT_TRUE(p.conn);
+      ASSERT_TRUE(p.WaitEnded());
+      B buf(16);
+      for (int i = 0; i < 4; ++i) {
+        base::Result<std::span<const uint8_t>> msg =
+            dechunkMessage(base::Background(), *p.conn, buf, i == 1 ? tc.second_call_limit : none,
+                           ahead == 1 ? p.conn.get() : nullptr);
+        if (!msg) {
+          transcripts[ahead].push_back("error " + msg.error().Message());
+          continue;
+        }
+        const bool inBuf = msg->data() >= buf.data() && msg->data() < buf.data() + buf.size();
+        if (i == 0 && ahead == 1) EXPECT_EQ(!inBuf, tc.in_place);
+        transcripts[ahead].push_back(
+            base::Sprintf("message %d", B(msg->begin(), msg->end()) == a   ? 1
+                                        : B(msg->begin(), msg->end()) == b ? 2
+                                        : B(msg->begin(), msg->end()) == c ? 3
+                                                                           : 0));
+      }
+    }
+    EXPECT_EQ(transcripts[1], transcripts[0]);
+    EXPECT_EQ(transcripts[0].front(), "message 1");
   }
 }
 

@@ -36,7 +36,7 @@ vask3::vask3(std::string serverName, std::unique_ptr<base::net::Stream> conn,
       idleDate_(birthDate_),
       errorListener_(std::move(errorListener)) {
   in_.hyd.vaskLogger = std::move(vaskLogger);
-  in_.readAhead = dynamic_cast<socketConnection*>(conn_.get());
+  in_.useReadAhead(dynamic_cast<socketConnection*>(conn_.get()));
 }
 
 std::unique_ptr<vask3> NewVask3(std::string serverName, std::unique_ptr<base::net::Stream> conn,
@@ -95,7 +95,7 @@ std::optional<Message> vask3::receiveMsg(const base::Context& ctx) {
     state_ = stateDead;
     return std::nullopt;
   }
-  idleDate_ = clock_->Now();
+  if (in_.readSocket) idleDate_ = clock_->Now();
   return std::move(*msg);
 }
 
@@ -252,19 +252,19 @@ base::Result<db::StreamHandle> vask3::run(const base::Context& ctx, const db::Co
 
 db::NextResult vask3::receiveNext(const base::Context& ctx) {
   if (base::Error err = assertState({stateStreaming, stateStreamingTx})) {
-    return {std::nullopt, std::nullopt, err};
+    return {std::nullopt, nullptr, err};
   }
   std::optional<Message> msg = receiveMsg(ctx);
-  if (err_) return {std::nullopt, std::nullopt, err_};
+  if (err_) return {std::nullopt, nullptr, err_};
   const std::shared_ptr<stream> s = currStream_;
-  if (!s) return {std::nullopt, std::nullopt, errInvalidStream()};
+  if (!s) return {std::nullopt, nullptr, errInvalidStream()};
   return std::visit(
       [&](auto& m) -> db::NextResult {
         using T = std::remove_cvref_t<decltype(m)>;
         if constexpr (std::is_same_v<T, zarvo::db::Record>) {
           m.Keys = s->keys;
           s->hadRecord = true;
-          return {std::move(m), std::nullopt, nullptr};
+          return {std::move(m), nullptr, nullptr};
         } else if constexpr (std::is_same_v<T, const success*>) {
           zarvo::db::Summary sum = s->endSummary(*m, serverVersion_, Version(), serverName_);
           if (state_ == stateStreamingTx) {
@@ -273,22 +273,22 @@ db::NextResult vask3::receiveNext(const base::Context& ctx) {
             state_ = stateReady;
             if (!sum.Bookmark.empty()) bookmark_ = sum.Bookmark;
           }
-          s->sum = sum;
+          s->sum = std::make_shared<const zarvo::db::Summary>(std::move(sum));
           currStream_.reset();
-          return {std::nullopt, std::move(sum), nullptr};
+          return {std::nullopt, s->sum, nullptr};
         } else if constexpr (std::is_same_v<T, const ignored*>) {
           state_ = stateDead;
           err_ = base::New("unknown response");
           s->err = err_;
           currStream_.reset();
           log_->Error(kComponent, logId_, err_);
-          return {std::nullopt, std::nullopt, err_};
+          return {std::nullopt, nullptr, err_};
         } else {
           s->err = base::Error(m);
           currStream_.reset();
           // The connection and the stream keep the failure; the caller also hears the
           // listener's error.
-          return {std::nullopt, std::nullopt, serverFailure(ctx, m)};
+          return {std::nullopt, nullptr, serverFailure(ctx, m)};
         }
       },
       *msg);
@@ -314,12 +314,12 @@ base::Error vask3::readStreamOut(const base::Context& ctx, bool keep) {
 
 db::NextResult vask3::Next(const base::Context& ctx, const db::StreamHandle& handle) {
   base::Result<std::shared_ptr<stream>> got = streamOf(handle, this);
-  if (!got) return {std::nullopt, std::nullopt, got.error()};
+  if (!got) return {std::nullopt, nullptr, got.error()};
   const std::shared_ptr<stream> s = *got;
   if (db::NextResult r; s->bufferedNext(r)) return r;
   if (s == currStream_) return receiveNext(ctx);
   // Neither finished nor read from the server any more (a reset gave it up).
-  return {std::nullopt, std::nullopt, errInvalidStream()};
+  return {std::nullopt, nullptr, errInvalidStream()};
 }
 
 base::Result<std::vector<std::string>> vask3::Keys(const db::StreamHandle& handle) {

@@ -162,5 +162,47 @@ TEST(Vask5FailuresTest, AResetWhoseDrainMeetsAFailureLeavesItFailedUntilTheNextR
   EXPECT_THAT(p.Tags(4), ElementsAre(kHello, kLogon, kBegin, kReset));
 }
 
+// The listener hears of the I/O failure that ends a healthy connection, once; a drain or a
+// GOODBYE that fails afterwards, or on a connection a server FAILURE left failed, is not told.
+TEST(Vask5FailuresTest, OnlyTheFirstIoFailureOfAHealthyConnectionReachesTheListener) {
+  const struct {
+    const char* name;
+    std::vector<stub::Reply> replies;  // to the RUN and PULL
+    size_t ioErrors;
+  } cases[] = {
+      {"the server goes in the middle of a result",
+       {Answer(Fields({"n"})), Answer(stub::Record({1})),
+        stub::Reply::CloseMidMessage(stub::Record({2}))},
+       1},
+      {"the server goes after a FAILURE",
+       {Answer(stub::Failure("Zar.ClientError.Statement.SyntaxError", "no")), stub::Reply::Close()},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub::Script script;
+    script.steps =
+        Then(HelloSteps(5), {stub::Step::Expect(kRun, {}), stub::Step::Expect(kPull, c.replies)});
+    Vask5Peer p(std::move(script));
+    ASSERT_NE(p.c, nullptr);
+    ASSERT_EQ(p.Connect(5), nullptr);
+    base::Result<db::StreamHandle> r = p.c->Run(kCtx, {"UNWIND [1, 2] AS n", {}, 0}, {});
+    if (r) {
+      while (p.c->Next(kCtx, *r).Record) {
+      }
+    }
+    ASSERT_TRUE(p.server->WaitFor([](const auto& got) { return !got.empty() && got[0].ended; },
+                                  base::Duration::FromSeconds(5)));
+    p.c->Reset(kCtx);  // drains, or finds the connection dead
+    p.c->Close(kCtx);  // says GOODBYE, or finds the connection dead
+    EXPECT_FALSE(p.c->IsAlive());
+    size_t ioErrors = 0;
+    for (const RecordingErrorListener::Call& call : p.listener->Calls()) {
+      ioErrors += call.op == "OnIoError" ? 1 : 0;
+    }
+    EXPECT_EQ(ioErrors, c.ioErrors);
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::internal::vask

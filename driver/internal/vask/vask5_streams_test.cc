@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "driver/dbtype/small_stack_testing.h"
 #include "driver/internal/vask/vask5.h"
 #include "driver/internal/vask/vask_testing.h"
 
@@ -18,9 +21,13 @@ const base::Context kCtx = base::Background();
 
 TEST(Vask5StreamsTest, FetchSizeIsSentAsTheBatchSize) {
   const struct {
-    int fetchSize;
+    int64_t fetchSize;
     const char* pull;
-  } cases[] = {{0, "{n: 1000}"}, {-5, "{n: -1}"}, {7, "{n: 7}"}};
+  } cases[] = {{0, "{n: 1000}"},
+               {-5, "{n: -1}"},
+               {7, "{n: 7}"},
+               {int64_t{1} << 31, "{n: 2147483648}"},
+               {int64_t{1} << 32, "{n: 4294967296}"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fetchSize);
     stub::Script script;
@@ -147,6 +154,39 @@ TEST(Vask5StreamsTest, TwoResultsOpenInOneTransactionArePulledByQueryId) {
   EXPECT_EQ(Field(got[7], 0).String(), "{n: 1, qid: 0}");
   EXPECT_EQ(got[8].Tag(), kDiscard);
   EXPECT_EQ(Field(got[8], 0).String(), "{n: -1}") << "the last query needs no id";
+}
+
+// A record as deep as the decoder allows (the RECORD, its field list and 998 lists within) is
+// printed, copied and freed on a 256 KiB stack.
+TEST(Vask5StreamsTest, ARecordNestedAtTheDecodersLimitIsWalkedOnASmallStack) {
+  constexpr int kLists = 998;
+  stub::Value deep = stub::List{};
+  for (int i = 1; i < kLists; ++i) deep = stub::List{std::move(deep)};
+  stub::Script script;
+  script.steps = Then(
+      HelloSteps(5),
+      {stub::Step::Expect(kRun, {}),
+       stub::Step::Expect(kPull, {Answer(Fields({"deep"})), Answer(stub::Record({std::move(deep)})),
+                                  Answer(stub::Success())})});
+  Vask5Peer p(std::move(script));
+  ASSERT_NE(p.c, nullptr);
+  ASSERT_EQ(p.Connect(5), nullptr);
+  base::Result<db::StreamHandle> r = p.c->Run(kCtx, {"RETURN", {}, 0}, {});
+  ASSERT_TRUE(r);
+  db::NextResult one = p.c->Next(kCtx, *r);
+  ASSERT_TRUE(one.Record) << one.Err.Message();
+  std::optional<dbtype::Value> got = std::move(one.Record->Values.at(0));
+  one = {};
+  bool walked = false;
+  ASSERT_TRUE(dbtype::testing::RunOnSmallStack(256 << 10, [&] {
+    EXPECT_EQ(got->String(), std::string(kLists, '[') + std::string(kLists, ']'));
+    const dbtype::Value copy = *got;
+    EXPECT_EQ(copy, *got);
+    got.reset();
+    walked = true;
+  }));
+  EXPECT_TRUE(walked);
+  EXPECT_TRUE(p.c->Next(kCtx, *r).Summary);
 }
 
 TEST(Vask5StreamsTest, FailuresAndInterruptionsEndTheStreamAfterItsRecords) {

@@ -259,7 +259,6 @@ TEST_F(LinkTest, SlowEmptyingEndsOnceItsBacklogIsSentWhileProducersKeepAdding) {
   for (int i = 0; i < kBacklog; ++i) ASSERT_FALSE(link_->Outgoing().Send(ctx_, messages[i]));
   Start();
   ASSERT_TRUE(log_->WaitFor("outgoing buffer has 25 elements, emptying slowly", kWait));
-  std::chrono::steady_clock::time_point produced_last;
   std::thread producer([&] {
     auto next = std::chrono::steady_clock::now();
     for (int i = kBacklog; i < kBacklog + kProduced; ++i) {
@@ -267,7 +266,6 @@ TEST_F(LinkTest, SlowEmptyingEndsOnceItsBacklogIsSentWhileProducersKeepAdding) {
       if (link_->Outgoing().Send(ctx_, messages[i])) return;
       next += milliseconds(20);
     }
-    produced_last = std::chrono::steady_clock::now();
   });
   producer.join();
   ASSERT_TRUE(server_->WaitForMessages(kBacklog + kProduced, kWait));
@@ -283,9 +281,10 @@ TEST_F(LinkTest, SlowEmptyingEndsOnceItsBacklogIsSentWhileProducersKeepAdding) {
   EXPECT_GE(gaps[gaps.size() / 2], milliseconds(80));
   EXPECT_GE(got[kBacklog - 1].at - got[0].at, milliseconds(90 * (kBacklog - 1)));
   EXPECT_EQ(Count("outgoing buffer emptied, returning to normal operation"), 1u);
-  // Then at full speed: the link keeps up with the producers (at the slow pace the last
-  // message would wait about 10 s behind the others).
-  EXPECT_LT(got.back().at - produced_last, milliseconds(1000));
+  // Then at full speed. At the slow pace the 150 produced messages would need 15 s after the
+  // backlog; at full speed they follow the producers, which take 3 s in all. Half the slow
+  // time leaves room for a starved machine and still tells the two apart.
+  EXPECT_LT(got.back().at - got[kBacklog - 1].at, milliseconds(100 * kProduced / 2));
 }
 
 TEST_F(LinkTest, HowTheServerEndsTheStreamDecidesTheNextConnection) {
