@@ -1,6 +1,6 @@
 #pragma once
 
-// DIFF aggregation: a series whose report specification asks for DIFF is reported as the
+// DIFF aggregation: a series whose metric spec asks for DIFF is reported as the
 // change of its value since the value it had at the previous report.
 
 #include <string>

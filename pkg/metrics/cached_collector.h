@@ -17,7 +17,7 @@
 
 namespace agent::metrics {
 
-// The collection interval of a storage collector when no report specification names its
+// The collection interval of a storage collector when no metric spec names its
 // metrics.
 inline constexpr base::Duration kDefaultStorageCollectionInterval = 300 * base::kSecond;
 

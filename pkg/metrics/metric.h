@@ -75,7 +75,7 @@ using InternalLabels = std::map<InternalLabel, std::string, std::less<>>;
 struct Metric {
   std::string Key;   // the series; never sent
   std::string ID;    // the instance key, empty for the host's own metrics
-  std::string Name;  // matched against the report specifications
+  std::string Name;  // matched against the metric specs
   metrics::Labels Labels{};
   int64_t Time = 0;  // unix seconds
   // At most one of the four is set.

@@ -1,7 +1,7 @@
 #pragma once
 
 // The metrics service: runs the collection cycles of a set of collectors and reports the
-// samples that are due under the management server's report specifications.
+// samples that are due under the management server's metric specs.
 //
 // Each cycle, on the poller "metrics":
 //   1. waits, when it watches an instance, until that instance is online;
@@ -10,7 +10,7 @@
 //      agent collects at the same instants;
 //   4. asks every collector at once, each on a task of its own, and waits for all of them;
 //   5. decides for every sample whether it is due (the report rule, below), applies DIFF
-//      aggregation where its specification asks for it and converts it;
+//      aggregation where its metric spec asks for it and converts it;
 //   6. puts one MetricMessage with everything due on the outgoing queue (none when nothing is).
 //
 // The report rule: a series goes at most once per report interval, and when that has passed

@@ -24,7 +24,7 @@ base::Time NextCheck(backoff::Counter& counter, base::Time t) {
 }
 
 // The collection interval for the metrics that `pattern` stands for: the report interval of the
-// specification that matches it now, else the default.
+// metric spec that matches it now, else the default.
 base::Duration CollectionInterval(const config::MetricsConfig& config, std::string_view pattern) {
   const config::SpecMatch m = config.Snapshot()->Matches(pattern);
   return m.matched ? m.report_interval : kDefaultStorageCollectionInterval;

@@ -64,9 +64,9 @@ class diskCollector final : public Collector {
 
 using DiskCollectorOption = std::function<void(diskCollector&)>;
 
-// Caches the disk samples for the report interval of the specification that "disk.**" matches
+// Caches the disk samples for the report interval of the metric spec that "disk.**" matches
 // now, else for 300 s (the application creates the collectors before the server has sent any
-// specification, so 300 s in practice). The interval is fixed when the option is made.
+// metric spec, so 300 s in practice). The interval is fixed when the option is made.
 DiskCollectorOption WithDiskUsageCachedCollector(std::shared_ptr<config::MetricsConfig> config);
 // The discovery back-off in place of DefaultDiscoveryBackoff().
 DiskCollectorOption WithDiskBackoffStrategy(backoff::Provider strategy);
@@ -99,7 +99,7 @@ class storeSizeCollector final : public Collector {
 
 using StoreSizeCollectorOption = std::function<void(storeSizeCollector&)>;
 
-// As WithDiskUsageCachedCollector, for the specification that "store.size" matches.
+// As WithDiskUsageCachedCollector, for the metric spec that "store.size" matches.
 StoreSizeCollectorOption WithStoreSizeCachedCollector(
     std::shared_ptr<config::MetricsConfig> config);
 StoreSizeCollectorOption WithStoreSizeBackoffStrategy(backoff::Provider strategy);

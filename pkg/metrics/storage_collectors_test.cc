@@ -259,7 +259,7 @@ TEST_F(StorageCollectorsTest, DiscoveryBacksOff) {
 }
 
 // The storage metrics service on a fake clock, with the real disk collector: the folder is
-// measured at t and t+300 s only, its figures are reported once the server's specifications
+// measured at t and t+300 s only, its figures are reported once the server's metric specs
 // name them, and the status reports' storage entries come from what was reported.
 TEST_F(StorageCollectorsTest, ThroughTheStorageService) {
   Write("data/neostore.db", std::string(2048, 'v'));

@@ -103,7 +103,7 @@ TEST_F(InstanceE2eTest, StatusOfflineOnceAndBackAfterTheRetry) {
   EXPECT_FALSE(s.query_log_enabled());
   EXPECT_TRUE(s.query_log_compatible());
   EXPECT_EQ(s.server_id(), f.serverId);
-  // Until the server's specifications name the disk metrics none is reported, so the storage
+  // Until the server's metric specs name the disk metrics none is reported, so the storage
   // service knows no directory yet: the aggregate alone, over nothing.
   ASSERT_EQ(s.storage_size(), 1);
   EXPECT_EQ(s.storage(0).name(), "storage.aggregate");
