@@ -82,9 +82,9 @@ TEST(MarshalJSON, FieldNamesNestedRecordsRedactedSecretsAndNoUserInfo) {
 
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_THAT(keys,
-              ::testing::ElementsAre("AgentName", "AgentDescription", "AgentConfigPath",
-                                     "OutgoingBufferSize", "UpdatePublicKey", "Server", "Token", "TLS", "Instances"));
+  EXPECT_THAT(keys, ::testing::ElementsAre("AgentName", "AgentDescription", "AgentConfigPath",
+                                           "OutgoingBufferSize", "UpdatePublicKey", "Server",
+                                           "Token", "TLS", "Instances"));
   EXPECT_EQ(j["OutgoingBufferSize"], 300);
   EXPECT_EQ(j["Server"]["Address"], "grpc://mgmt:443");
   EXPECT_EQ(j["Token"]["URL"], "https://mgmt/token");

@@ -201,7 +201,8 @@ TEST(ConvertMetricTest, ValueKinds) {
   }
   EXPECT_TRUE(Convert(R"pb(name: "m"
                            type: UNTYPED
-                           metric { untyped { value: 1 } })pb").empty());
+                           metric { untyped { value: 1 } })pb")
+                  .empty());
 }
 
 // readMetrics over bodies: what reaches convertMetric.
