@@ -61,7 +61,9 @@ int run(const Options& options) {
     std::cerr << "--timeout " << options.timeout << ": expected a positive duration such as 30s\n";
     return 1;
   }
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
+  // Named variables rather than a structured binding: the lambdas below capture them.
+  auto [timed, cancel] = base::WithTimeout(base::Background(), timeout);
+  const base::Context ctx = timed;
   const auto failed = [&ctx, &options](const base::Error& err) {
     if (ctx.Err() == base::DeadlineExceeded()) {
       std::cerr << "vask-query: gave up after " << options.timeout << ": " << err.Message() << "\n";
