@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "pkg/exposition/ascii.h"
 #include "pkg/exposition/protobuf_decoder.h"
 #include "pkg/exposition/text_decoder.h"
@@ -27,14 +28,14 @@ Format FormatOf(std::string_view content_type) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  const std::string media = Lower(Trim(parts[0]));
+  const std::string media = base::AsciiStrToLower(Trim(parts[0]));
   if (media == "application/openmetrics-text") return Format::kOpenMetrics;
   if (media != "application/vnd.google.protobuf") return Format::kText;
   std::string proto, encoding;
   for (size_t i = 1; i < parts.size(); ++i) {
     const size_t eq = parts[i].find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string key = Lower(Trim(parts[i].substr(0, eq)));
+    const std::string key = base::AsciiStrToLower(Trim(parts[i].substr(0, eq)));
     if (key == "proto") proto = ParamValue(parts[i].substr(eq + 1));
     if (key == "encoding") encoding = ParamValue(parts[i].substr(eq + 1));
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "absl/strings/ascii.h"
+#include "base/ascii.h"
 #include "pkg/exposition/ascii.h"
 
 namespace agent::exposition {
@@ -19,11 +20,11 @@ std::optional<double> ParseFloat(std::string_view token) {
     negative = t[0] == '-';
     t.remove_prefix(1);
   }
-  if (EqualsIgnoreCase(t, "inf") || EqualsIgnoreCase(t, "infinity")) {
+  if (base::EqualsIgnoreCase(t, "inf") || base::EqualsIgnoreCase(t, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (EqualsIgnoreCase(t, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (base::EqualsIgnoreCase(t, "nan")) return std::numeric_limits<double>::quiet_NaN();
   // from_chars takes no sign of its own here, and no hexadecimal or special forms.
   if (t.empty() || !(absl::ascii_isdigit(t[0]) || t[0] == '.')) return std::nullopt;
   double v = 0;

@@ -9,16 +9,11 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/fmt.h"
 
 namespace agent::httpclient {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -93,12 +88,12 @@ std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view s) 
 
 // Whether the NO_PROXY list exempts host:port.
 bool Exempt(std::string_view list, std::string_view host, std::string_view port) {
-  const std::string h = Lower(host);
+  const std::string h = base::AsciiStrToLower(host);
   const std::optional<IP> ip = ParseIP(h);
   for (size_t start = 0; start <= list.size();) {
     size_t end = list.find(',', start);
     if (end == std::string_view::npos) end = list.size();
-    const std::string entry = Lower(Trim(list.substr(start, end - start)));
+    const std::string entry = base::AsciiStrToLower(Trim(list.substr(start, end - start)));
     start = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -146,7 +141,7 @@ base::Result<std::string> ProxyFor(const base::URL& target, const Getenv& getenv
   }
   if (proxy.empty()) return std::string();
 
-  const std::string host = Lower(target.Hostname());
+  const std::string host = base::AsciiStrToLower(target.Hostname());
   if (host == "localhost") return std::string();
   if (const std::optional<IP> ip = ParseIP(host); ip && IsLoopback(*ip)) return std::string();
   std::string port = target.Port();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/fmt.h"
 #include "base/url.h"
 #include "pkg/instance/durations.h"
@@ -15,17 +16,7 @@ namespace agent::instance {
 
 namespace rec = record_internal;
 
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 base::Result<std::vector<Member>> QueryRunner44::QueryKnownMembers(
     const base::Context& ctx, const std::string& instanceName) {
@@ -136,7 +127,7 @@ base::Result<std::vector<DatabaseInfo>> QueryRunner44::QueryForDatabases(
     base::Result<std::vector<std::string>> aliases = casts::StringSlice(rec::At(record, 8));
     if (!aliases) return aliases.error();
     info.Aliases = std::move(*aliases);
-    const std::string role = Lower(info.CurrentRole);
+    const std::string role = base::AsciiStrToLower(info.CurrentRole);
     info.Writer = role == "leader" || role == "standalone";
     if (info.CurrentStatus == "online") {
       if (base::Error err = fillStoreIdAndCreatedAt(ctx, &info)) return err;

@@ -2,10 +2,10 @@
 
 #include <re2/re2.h>
 
-#include <cctype>
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/net/interfaces.h"
 #include "pkg/helpers/logger.h"
 
@@ -17,21 +17,10 @@ const RE2& localhostRegex() {
   return re;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string_view beforeSlash(std::string_view text) { return text.substr(0, text.find('/')); }
 
 bool matchesHostName(std::string_view address, const std::string& hostName) {
-  if (equalsIgnoreCase(address, hostName)) return true;
+  if (base::EqualsIgnoreCase(address, hostName)) return true;
   if (address.size() > hostName.size() && address.starts_with(hostName) &&
       address[hostName.size()] == '/') {
     return true;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/fmt.h"
 
 namespace agent::instance::casts {
@@ -19,10 +20,7 @@ base::Result<bool> Bool(const Value& v) {
   const auto* s = v.As<std::string>();
   if (s == nullptr) return base::Errorf("not a boolean value: '%v'", v);
   // ASCII upper-casing only: no other letter may turn into one of the accepted words.
-  std::string upper(*s);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = base::AsciiStrToUpper(*s);
   if (upper == "TRUE" || upper == "T" || upper == "1") return true;
   if (upper == "FALSE" || upper == "F" || upper == "0") return false;
   return base::Errorf("not a boolean value: '%s'", *s);

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "pkg/token/http_post.h"
@@ -26,17 +27,6 @@ base::Result<std::string> RequestBody(const std::string& id, const std::string& 
   }
 }
 
-bool CaseEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The token of the endpoint's reply: the first JSON value of the body must be an object (or
 // null); its "token" member (matched exactly, else in any letter case) is a text or null.
 // Other members are ignored; a missing token is the empty text.
@@ -57,7 +47,7 @@ base::Result<std::string> DecodeToken(const std::string& body) {
     value = &*it;
   } else {
     for (auto it = doc.begin(); it != doc.end(); ++it) {
-      if (CaseEquals(it.key(), "token")) {
+      if (base::EqualsIgnoreCase(it.key(), "token")) {
         value = &it.value();
         break;
       }
