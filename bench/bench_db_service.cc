@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "base/context.h"
-#include "driver/auth/tokens.h"
+#include "bench/query_table_server.h"
 #include "driver/zarvo/driver.h"
 #include "driver/zarvo/result.h"
 #include "driver/zarvo/session.h"
@@ -29,30 +29,20 @@ constexpr char kQuery[] = "CALL db.info() YIELD id, creationDate";
 std::shared_ptr<stub::QueryTable> Table() {
   static const std::shared_ptr<stub::QueryTable> table = [] {
     auto t = std::make_shared<stub::QueryTable>();
-    t->RequireCredentials("vask-user", "vask-pass");
+    t->RequireCredentials(bench::kUser, bench::kPassword);
     t->Answer(kQuery, stub::QueryAnswer::Records({"id", "creationDate"}, {{"vask-db-1", 1}}));
     return t;
   }();
   return table;
 }
 
-stub::StubServer& Server() {
-  static stub::StubServer* const server = [] {
-    base::Result<std::unique_ptr<stub::StubServer>> s =
-        stub::StubServer::Start(stub::QueryScript(Table()));
-    if (!s) std::abort();
-    return s->release();
-  }();
-  return *server;
+std::string Uri() {
+  static const std::string uri = bench::ServeQueryTable(Table());
+  return uri;
 }
 
-std::string Uri() { return "vask://" + Server().Address(); }
-
 void BM_DriverSession(benchmark::State& state) {
-  base::Result<std::shared_ptr<zarvo::DriverWithContext>> driver =
-      zarvo::NewDriverWithContext(Uri(), std::make_shared<zarvo::internal::auth::Token>(
-                                             agent::instance::GetAuth("vask-user", "vask-pass")));
-  if (!driver) std::abort();
+  const std::shared_ptr<zarvo::DriverWithContext> driver = bench::NewDriver(Uri());
   const base::Context& ctx = base::Background();
   const zarvo::ManagedTransactionWork work =
       [&](zarvo::ManagedTransaction& tx) -> base::Result<std::any> {
@@ -67,19 +57,19 @@ void BM_DriverSession(benchmark::State& state) {
     return std::any(records);
   };
   for (auto _ : state) {
-    std::shared_ptr<zarvo::SessionWithContext> session = (*driver)->NewSession(ctx, {});
+    std::shared_ptr<zarvo::SessionWithContext> session = driver->NewSession(ctx, {});
     base::Result<std::any> got = session->ExecuteRead(ctx, work);
     if (!got) state.SkipWithError(got.error().Message().c_str());
     (void)session->Close(ctx);
   }
-  (*driver)->Close(ctx);
+  driver->Close(ctx);
 }
 BENCHMARK(BM_DriverSession)->UseRealTime();
 
 void BM_ServiceReadMultiple(benchmark::State& state) {
   agent::events::OutgoingQueue out(16);
   const std::shared_ptr<agent::services::db::Service> svc = agent::services::db::New(
-      Uri(), agent::instance::GetAuth("vask-user", "vask-pass"), "7.3.1-vask",
+      Uri(), agent::instance::GetAuth(bench::kUser, bench::kPassword), "7.3.1-vask",
       agent::events::NewInstanceEventHandler(out, "vask-client:vask-7"));
   const base::Context& ctx = base::Background();
   for (auto _ : state) {

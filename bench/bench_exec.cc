@@ -14,6 +14,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/task.h"
+#include "bench/query_table_server.h"
 #include "driver/zarvo/driver.h"
 #include "driver/zarvo/result.h"
 #include "driver/zarvo/session.h"
@@ -33,7 +34,7 @@ constexpr char kQuery[] = "UNWIND range(1, 1000000) AS i RETURN i, i / 2.0 AS ha
 std::shared_ptr<stub::QueryTable> Table() {
   static const std::shared_ptr<stub::QueryTable> table = [] {
     auto t = std::make_shared<stub::QueryTable>();
-    t->RequireCredentials("vask-user", "vask-pass");
+    t->RequireCredentials(bench::kUser, bench::kPassword);
     std::vector<stub::List> rows;
     rows.reserve(kRecords);
     for (int64_t i = 1; i <= kRecords; ++i) {
@@ -45,23 +46,13 @@ std::shared_ptr<stub::QueryTable> Table() {
   return table;
 }
 
-stub::StubServer& Server() {
-  static stub::StubServer* const server = [] {
-    base::Result<std::unique_ptr<stub::StubServer>> s =
-        stub::StubServer::Start(stub::QueryScript(Table()));
-    if (!s) std::abort();
-    return s->release();
-  }();
-  return *server;
+std::string Uri() {
+  static const std::string uri = bench::ServeQueryTable(Table());
+  return uri;
 }
 
-std::string Uri() { return "vask://" + Server().Address(); }
-
 void BM_DriverExecuteRead(benchmark::State& state) {
-  base::Result<std::shared_ptr<zarvo::DriverWithContext>> driver =
-      zarvo::NewDriverWithContext(Uri(), std::make_shared<zarvo::internal::auth::Token>(
-                                             agent::instance::GetAuth("vask-user", "vask-pass")));
-  if (!driver) std::abort();
+  const std::shared_ptr<zarvo::DriverWithContext> driver = bench::NewDriver(Uri());
   const base::Context& ctx = base::Background();
   int64_t seen = 0;
   const zarvo::ManagedTransactionWork work =
@@ -80,20 +71,20 @@ void BM_DriverExecuteRead(benchmark::State& state) {
     return std::any(*summary);
   };
   for (auto _ : state) {
-    std::shared_ptr<zarvo::SessionWithContext> session = (*driver)->NewSession(ctx, {});
+    std::shared_ptr<zarvo::SessionWithContext> session = driver->NewSession(ctx, {});
     base::Result<std::any> got = session->ExecuteRead(ctx, work);
     if (!got || seen != kRecords) state.SkipWithError("records missing");
     (void)session->Close(ctx);
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
-  (*driver)->Close(ctx);
+  driver->Close(ctx);
 }
 BENCHMARK(BM_DriverExecuteRead)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Execute(benchmark::State& state) {
   agent::events::OutgoingQueue out(200);
   const std::shared_ptr<agent::services::db::Service> db = agent::services::db::New(
-      Uri(), agent::instance::GetAuth("vask-user", "vask-pass"), "7.3.1-vask",
+      Uri(), agent::instance::GetAuth(bench::kUser, bench::kPassword), "7.3.1-vask",
       agent::events::NewInstanceEventHandler(agent::events::OutgoingQueue(16),
                                              "vask-client:vask-7"));
   auto svc = agent::services::exec::New(db);
