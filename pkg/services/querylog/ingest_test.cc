@@ -69,8 +69,14 @@ base::Error ReadToEnd(base::net::Stream& s) {
 // ---- What one connection's bytes become ----
 
 struct Step {
-  std::string write;
+  // The bytes to write, made when the case runs: a case of megabytes would otherwise be built,
+  // and copied, by every test process of this program as it starts.
+  std::function<std::string()> write;
   size_t queued = 0;  // then wait until this many events are queued (0: do not wait)
+
+  Step(std::string text, size_t queued = 0)  // NOLINT: a plain text converts
+      : write([text = std::move(text)] { return text; }), queued(queued) {}
+  Step(std::function<std::string()> make, size_t queued) : write(std::move(make)), queued(queued) {}
 };
 
 struct ReadCase {
@@ -120,7 +126,11 @@ std::vector<ReadCase> ReadCases() {
              EXPECT_EQ(got[0].Query, std::string(20 * 1024, 'b'));
            }},
       {.name = "AFiveMiBLineIsDroppedAndTheNextKept",
-       .steps = {{Line("vask-huge", {{"query", QuotedText(5 << 20, 'h')}}) + Line("vask-2"), 1}},
+       .steps =
+           {{[] {
+               return Line("vask-huge", {{"query", QuotedText(5 << 20, 'h')}}) + Line("vask-2");
+             },
+             1}},
        .wantIds = {"vask-2"},
        .wantErrors = 1},
       {.name = "AnEventWithoutNewlineIsTakenAtOnce",
@@ -211,7 +221,7 @@ TEST_P(ReadsTest, QueueWhatPassesAndCountWhatIsBroken) {
   std::unique_ptr<base::net::Stream> conn = h.Connect();
   ASSERT_TRUE(conn);
   for (const Step& step : c.steps) {
-    ASSERT_TRUE(Write(*conn, step.write));
+    ASSERT_TRUE(Write(*conn, step.write()));
     if (step.queued > 0) ASSERT_TRUE(h.WaitQueued(step.queued));
   }
   ASSERT_FALSE(conn->Close());
